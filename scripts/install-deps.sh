@@ -2,9 +2,11 @@
 # Installs what Kalvenor needs to build, test and run, from Debian's packages only.
 # Idempotent: packages already present are left alone, and apt is not touched at all
 # when nothing is missing.
-#   scripts/install-deps.sh          build, tests and the program
-#   scripts/install-deps.sh --x11    also what the screenshot script needs (Xvfb, xdotool, ...)
+#   scripts/install-deps.sh          build, tests, the programs and their Debian package
+#   scripts/install-deps.sh --x11    also what the screenshot script and the accessibility check
+#                                    need (Xvfb, xdotool, the AT-SPI bus and its Python client)
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime, for fuzz/
+#   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks
 set -euo pipefail
 
 packages=(
@@ -12,9 +14,16 @@ packages=(
     qt6-base-dev libjpeg62-turbo-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
     libmodbus-dev
+    libcli11-dev nlohmann-json3-dev
+    python3-pymodbus python3-serial python3-serial-asyncio
+    dpkg-dev lintian desktop-file-utils appstream man-db
 )
-if [[ ${1:-} == --x11 ]]; then
+if [[ " $* " == *" --x11 "* ]]; then
     packages+=(xvfb xauth x11-apps imagemagick xdotool)
+    packages+=(at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0)
+fi
+if [[ " $* " == *" --bench "* ]]; then
+    packages+=(mbpoll)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
     packages+=(clang libclang-rt-14-dev)
