@@ -49,6 +49,101 @@ bool writeAll(int fd, const std::string& content)
     return true;
 }
 
+bool canWriteDirectoryOf(const std::string& path)
+{
+    return ::faccessat(AT_FDCWD, parentDirectory(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+enum class InPlace
+{
+    Existing, // the file is there
+    ThroughLink, // a symbolic link to nothing yet: the kernel creates its target
+    New, // nothing at path: made here, and removed again if the save fails
+};
+
+// Writes content into the file at path itself, as a plain save does: the file keeps its inode,
+// owner, group, mode and every other name it has. Not all or nothing: a failure part-way leaves
+// an existing file cut short, so this is only the way out where a replacement cannot be made;
+// the failure is reported either way.
+FileSaveResult writeInPlace(const std::string& path, const std::string& content, InPlace kind)
+{
+    // Without O_CREAT for an existing file: in a sticky folder the kernel may refuse O_CREAT on
+    // another user's file (fs.protected_regular) although it lets that file be written.
+    // O_NONBLOCK keeps a FIFO put there meanwhile from holding the open.
+    int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    if (kind == InPlace::ThroughLink)
+        flags |= O_CREAT;
+    else if (kind == InPlace::New)
+        flags |= O_CREAT | O_EXCL;
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0)
+        return FileSaveResult::CannotCreate;
+    auto fail = [&](bool open, FileSaveResult result) {
+        if (open)
+            ::close(fd);
+        if (kind == InPlace::New)
+            ::unlink(path.c_str());
+        return result;
+    };
+
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return fail(true, FileSaveResult::CannotCreate);
+    if (::ftruncate(fd, 0) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0)
+        return fail(true, FileSaveResult::WriteFailed);
+    if (::close(fd) != 0)
+        return fail(false, FileSaveResult::WriteFailed);
+    return FileSaveResult::Saved;
+}
+
+enum class Replacement
+{
+    Done,
+    Failed, // not every byte reached the temporary file; the earlier file is untouched
+    NotPossible, // no temporary file, or it cannot stand in for the earlier one
+};
+
+// The all-or-nothing way: a temporary file beside target, renamed over it once every byte was
+// written, synced and closed. existing is target's state when it exists, or null.
+Replacement replaceWithTemporary(
+    const std::string& target, const std::string& content, const struct stat* existing)
+{
+    // A short fixed name, so that a file name near the length limit still leaves room for it.
+    std::string temporary = parentDirectory(target) + "/.kalvenor-save-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return Replacement::NotPossible;
+    auto discard = [&](bool open, Replacement result) {
+        if (open)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        return result;
+    };
+
+    // mkstemp creates 0600 for us alone; the new file must look like the one it replaces (or a
+    // plain create, 0666 less the umask). Only root may hand a file to another owner, and only
+    // a member to another group: where that fails the replacement would change hands, so the
+    // earlier file is written in place instead.
+    const mode_t mode = existing ? (existing->st_mode & 0777) : (0666 & ~currentUmask());
+    if (existing && ::fchown(fd, existing->st_uid, existing->st_gid) != 0)
+        return discard(true, Replacement::NotPossible);
+    if (::fchmod(fd, mode) != 0)
+        return discard(true, Replacement::NotPossible);
+
+    if (!writeAll(fd, content) || ::fsync(fd) != 0)
+        return discard(true, Replacement::Failed);
+    // close can report a deferred write error (NFS, quota); the descriptor is gone either way.
+    if (::close(fd) != 0)
+        return discard(false, Replacement::Failed);
+    // A sticky folder refuses to rename over another user's file; a mount point cannot be
+    // renamed over. The earlier file is still whole then.
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return discard(false, Replacement::NotPossible);
+    return Replacement::Done;
+}
+
 } // namespace
 
 std::string registerTableCsv(const std::vector<RegisterRow>& rows)
@@ -64,59 +159,60 @@ std::string registerTableCsv(const std::vector<RegisterRow>& rows)
 
 FileSaveResult saveFileReplacing(const std::string& path, const std::string& content)
 {
-    std::string target = path;
     struct stat info
     {
     };
-    // Replacing a link by rename would cut it; a plain create writes through it instead.
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            std::free(resolved);
+    const bool isLink = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return FileSaveResult::CannotCreate;
+        // A link to nothing yet: create its target, and keep the link.
+        if (isLink)
+            return writeInPlace(path, content, InPlace::ThroughLink);
+        switch (replaceWithTemporary(path, content, nullptr)) {
+        case Replacement::Done:
+            return FileSaveResult::Saved;
+        case Replacement::Failed:
+            return FileSaveResult::WriteFailed;
+        case Replacement::NotPossible:
+            break;
         }
+        return writeInPlace(path, content, InPlace::New);
     }
 
-    bool replacing = false;
-    if (::stat(target.c_str(), &info) == 0) {
-        // A directory, device or pipe is nothing a rename should swap out.
-        if (!S_ISREG(info.st_mode))
-            return FileSaveResult::CannotCreate;
-        // A rename needs only the directory to be writable; a write-protected file must still
-        // refuse, as it would refuse being opened for writing.
-        if (::access(target.c_str(), W_OK) != 0)
-            return FileSaveResult::CannotCreate;
-        replacing = true;
-    }
-
-    // A short fixed name, so that a file name near the length limit still leaves room for it.
-    std::string temporary = parentDirectory(target) + "/.kalvenor-save-XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
+    // A directory, device or pipe is nothing a rename should swap out.
+    if (!S_ISREG(info.st_mode))
+        return FileSaveResult::CannotCreate;
+    // A write-protected file must refuse, as it would refuse being opened for writing, even
+    // where its folder would allow a rename.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return FileSaveResult::CannotCreate;
 
-    auto fail = [&](bool open) {
-        if (open)
-            ::close(fd);
-        ::unlink(temporary.c_str());
-        return FileSaveResult::WriteFailed;
-    };
-
-    // mkstemp creates 0600; give the file the mode it would get from a plain create.
-    mode_t mode = replacing ? (info.st_mode & 0777) : (0666 & ~currentUmask());
-    if (::fchmod(fd, mode) != 0)
-        return fail(true);
-    if (replacing && ::fchown(fd, info.st_uid, info.st_gid) != 0) {
-        // Only root may hand a file to another owner; otherwise the new file is simply ours.
+    // A link stays a link: its target is replaced.
+    std::string target = path;
+    if (isLink) {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved)
+            return writeInPlace(path, content, InPlace::Existing);
+        target = resolved;
+        std::free(resolved);
     }
 
-    if (!writeAll(fd, content) || ::fsync(fd) != 0)
-        return fail(true);
-    // close can report a deferred write error (NFS, quota); the descriptor is gone either way.
-    if (::close(fd) != 0)
-        return fail(false);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(false);
-    return FileSaveResult::Saved;
+    // A new inode would leave the file's other names with the old content; a folder that takes
+    // no new files takes no temporary file either.
+    if (info.st_nlink > 1 || !canWriteDirectoryOf(target))
+        return writeInPlace(target, content, InPlace::Existing);
+
+    switch (replaceWithTemporary(target, content, &info)) {
+    case Replacement::Done:
+        return FileSaveResult::Saved;
+    case Replacement::Failed:
+        return FileSaveResult::WriteFailed;
+    case Replacement::NotPossible:
+        break;
+    }
+    return writeInPlace(target, content, InPlace::Existing);
 }
 
 } // namespace kalvenor

@@ -681,13 +681,19 @@ int MainWindow::selectedRow(WidgetId id) const
 void MainWindow::appendLog(const std::string& text)
 {
     // Converting to local time costs more than the rest of an append; it is done once a second.
-    timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != m_stampSecond) {
+    time_t now = 0;
+    if (m_wallClock) {
+        now = static_cast<time_t>(m_wallClock());
+    } else {
+        timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        now = real.tv_sec;
+    }
+    if (now != m_stampSecond) {
         tm local {};
-        localtime_r(&now.tv_sec, &local);
+        localtime_r(&now, &local);
         m_stamp = {local.tm_hour, local.tm_min, local.tm_sec};
-        m_stampSecond = now.tv_sec;
+        m_stampSecond = now;
     }
     m_log->appendLine(qs(logLine(m_stamp[0], m_stamp[1], m_stamp[2], text)));
 }

@@ -44,6 +44,9 @@ public:
     ~MainWindow() override;
 
     void setEventSink(UiEventSink* sink) { m_sink = sink; }
+    // The clock of the log's time stamps, in seconds since the epoch; tests set one of their own.
+    using WallClock = std::int64_t (*)();
+    void setWallClock(WallClock clock) { m_wallClock = clock; }
 
     // OperatorView
     std::string text(WidgetId id) const override;
@@ -123,6 +126,7 @@ private:
     QImage m_donatePicture;
     QPointer<InfoWindow> m_infoWindow;
     QMetaObject::Connection m_focusConnection;
+    WallClock m_wallClock = nullptr; // none: the system's real-time clock
     long long m_stampSecond = -1; // the second m_stamp was taken in
     std::array<int, 3> m_stamp {}; // local hour, minute, second
 };

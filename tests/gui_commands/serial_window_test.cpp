@@ -217,8 +217,15 @@ TEST_F(SerialWindowOnDevice, EmptyPortFieldOnlyAsksForAPort)
     EXPECT_FALSE(running->app->modbus.serial.handle);
 }
 
-TEST_F(SerialWindowOnDevice, TypedTimeoutIsTakenOpenOrClosedButLoggedOnlyWhileOpen)
+TEST_F(SerialWindowOnDevice, TypedSpinValuesAreTakenOpenOrClosedButOnlyATimeoutIsLogged)
 {
+    // The slave address is looked at before anything else changes a setting: any later change
+    // reads every field and would take it along.
+    driver->mark();
+    driver->type("SlaveIdSpin", "17");
+    EXPECT_EQ(running->app->modbus.slaveId, 17);
+    EXPECT_TRUE(driver->logSinceMark().empty());
+
     // Typing key by key: "1" and "10" are below the field's range and raise nothing.
     driver->mark();
     driver->type("RtuTimeoutSpin", "1000");
@@ -229,6 +236,9 @@ TEST_F(SerialWindowOnDevice, TypedTimeoutIsTakenOpenOrClosedButLoggedOnlyWhileOp
     const SerialPort* port = running->app->modbus.serial.handle.get();
     const std::string status = driver->rtuStatus();
     driver->mark();
+    driver->type("SlaveIdSpin", "42");
+    EXPECT_EQ(running->app->modbus.slaveId, 42);
+    EXPECT_TRUE(driver->logSinceMark().empty());
     driver->type("RtuTimeoutSpin", "250");
     EXPECT_EQ(driver->logSinceMark(), Strings {"Timeout aktualisiert: 250 ms"});
     EXPECT_EQ(running->app->modbus.serial.rxTimeoutMs, 250);

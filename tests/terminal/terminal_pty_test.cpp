@@ -146,12 +146,17 @@ TEST_F(TerminalOnPty, CompletionNeedsTheSameTextAfterACrSend)
         const char* input;
         Bytes onWire;
     };
-    // A different text, or a previous send with LF, is sent in full.
+    // A different text, or a previous send with LF, is sent in full. The text is compared
+    // trimmed: blanks around it, typed now or with the CR send, still complete the line.
     const Step steps[] = {
         {WidgetId::LineEndCrOption, "AT", {0x41, 0x54, 0x0D}},
         {WidgetId::LineEndCrLfOption, "ATZ", {0x41, 0x54, 0x5A, 0x0D, 0x0A}},
         {WidgetId::LineEndLfOption, "B", {0x42, 0x0A}},
         {WidgetId::LineEndCrLfOption, "B", {0x42, 0x0D, 0x0A}},
+        {WidgetId::LineEndCrOption, "AT", {0x41, 0x54, 0x0D}},
+        {WidgetId::LineEndCrLfOption, "  AT ", {0x0A}},
+        {WidgetId::LineEndCrOption, " B  ", {0x20, 0x42, 0x20, 0x20, 0x0D}},
+        {WidgetId::LineEndCrLfOption, "B", {0x0A}},
     };
     for (const Step& s : steps) {
         choose(s.option);

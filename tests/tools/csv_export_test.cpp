@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kalvenor {
@@ -226,6 +229,208 @@ TEST_F(CsvExport, AWriteProtectedFileIsNotReplaced)
         exportOverWriteProtectedFileAsUser(view, dir, path), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(readFile(path), "protected");
     EXPECT_EQ(filesIn(dir), std::vector<std::string> {"register.csv"});
+}
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+struct stat statOf(const fs::path& path)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Saves in a forked child, as the user nobody with no supplementary groups when asNobody, and
+// with the file size capped at sizeLimit bytes when that is not 0 (the kernel then refuses the
+// write beyond it with EFBIG, SIGXFSZ ignored). The child ends with 0 when the save reported
+// success with its log line and no box, with 3 when it reported a failed write and nothing else;
+// 2 when the child could not be set up, -1 when it had to be stopped.
+int exportInChild(FakeView view, const fs::path& path, bool asNobody, rlim_t sizeLimit = 0)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (asNobody
+            && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
+            std::_Exit(2);
+        if (sizeLimit != 0) {
+            rlimit limit {sizeLimit, sizeLimit};
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                std::_Exit(2);
+        }
+        view.fakeDialogs.saveAnswers = {path.string()};
+        exportTableCsv(view, WidgetId::RtuRegisterList);
+        if (view.fakeDialogs.boxes.empty()
+            && view.log == std::vector<std::string> {"CSV gespeichert: " + path.string()})
+            std::_Exit(0);
+        if (view.log.empty()
+            && view.fakeDialogs.boxes == oneBox("Fehler", "Datei konnte nicht geschrieben werden."))
+            std::_Exit(3);
+        std::_Exit(1);
+    }
+    if (child < 0)
+        return 2;
+    int status = 0;
+    for (int waited = 0; waited < 10000; waited += 5) {
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::usleep(5000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+constexpr int savedInChild = 0;
+constexpr int writeFailedInChild = 3;
+
+// A save over an existing name must work wherever a plain save would: where the temporary file
+// and the rename cannot make the same file, the file is written in place. Each case builds its
+// own folder; the cases marked asNobody are saved by an unprivileged user in a child process,
+// since root passes every permission check. Every case ends with the new content in `written`.
+struct InPlaceCase
+{
+    const char* name;
+    bool asNobody;
+    std::function<void(const fs::path& folder)> prepare;
+    const char* saveAs; // inside the folder
+    const char* written; // the file that must hold the content afterwards
+    bool sameFile; // written keeps its inode: it was written, not replaced
+    uid_t uid; // the owner, group and mode written has afterwards
+    gid_t gid;
+    mode_t mode;
+    std::vector<std::string> folderHolds; // nothing else is left behind
+    std::function<void(const fs::path& folder)> alsoCheck;
+};
+
+void chownOrFail(const fs::path& path, uid_t uid, gid_t gid)
+{
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+TEST_F(CsvExport, WhereAReplacementCannotKeepTheFileItIsWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to prepare other users' files and to switch users";
+    // The unprivileged user has to reach the case folders.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    const auto oldFile = [](const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+        writeFile(path, "old content\r\n");
+        chownOrFail(path, uid, gid);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto folderOf = [](const fs::path& folder, uid_t uid, mode_t mode) {
+        chownOrFail(folder, uid, uid);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    };
+    const std::vector<std::string> justTheFile {"register.csv"};
+
+    // clang-format off
+    const InPlaceCase cases[] = {
+        {"folder that takes no new files", true,
+            [&](const fs::path& f) { folderOf(f, 0, 0755); oldFile(f / "register.csv", nobody, nogroup, 0644); },
+            "register.csv", "register.csv", true, nobody, nogroup, 0644, justTheFile, nullptr},
+        {"sticky folder, another user's file", true,
+            [&](const fs::path& f) { folderOf(f, 0, 01777); oldFile(f / "register.csv", 0, 0, 0666); },
+            "register.csv", "register.csv", true, 0, 0, 0666, justTheFile, nullptr},
+        {"open folder, another user's file", true,
+            [&](const fs::path& f) { folderOf(f, 0, 0777); oldFile(f / "register.csv", 0, 0, 0666); },
+            "register.csv", "register.csv", true, 0, 0, 0666, justTheFile, nullptr},
+        {"own file of a group the user is not in", true,
+            [&](const fs::path& f) { folderOf(f, nobody, 0755); oldFile(f / "register.csv", nobody, 0, 0664); },
+            "register.csv", "register.csv", true, nobody, 0, 0664, justTheFile, nullptr},
+        {"two names for one file", false,
+            [&](const fs::path& f) { oldFile(f / "register.csv", 0, 0, 0644); fs::create_hard_link(f / "register.csv", f / "copy.csv"); },
+            "register.csv", "register.csv", true, 0, 0, 0644, {"copy.csv", "register.csv"},
+            [](const fs::path& f) {
+                EXPECT_EQ(readFile(f / "copy.csv"), twoRowsCsv);
+                EXPECT_EQ(statOf(f / "copy.csv").st_nlink, 2u);
+            }},
+        {"link to nothing yet", false,
+            [&](const fs::path& f) { fs::create_directory(f / "real"); fs::create_symlink("real/target.csv", f / "register.csv"); },
+            "register.csv", "real/target.csv", false, 0, 0, 0666 & ~0022, {"real", "register.csv"},
+            [](const fs::path& f) { EXPECT_TRUE(fs::is_symlink(f / "register.csv")); }},
+        {"relative link to a file", false,
+            [&](const fs::path& f) { fs::create_directory(f / "real"); oldFile(f / "real" / "target.csv", 0, 0, 0644); fs::create_symlink("real/target.csv", f / "register.csv"); },
+            "register.csv", "real/target.csv", false, 0, 0, 0644, {"real", "register.csv"},
+            [](const fs::path& f) {
+                EXPECT_TRUE(fs::is_symlink(f / "register.csv"));
+                EXPECT_EQ(filesIn(f / "real"), std::vector<std::string> {"target.csv"});
+            }},
+        // Replaced whole, as root may: owner, group and mode come along.
+        {"another user's file saved by root", false,
+            [&](const fs::path& f) { oldFile(f / "register.csv", nobody, nogroup, 0640); },
+            "register.csv", "register.csv", false, nobody, nogroup, 0640, justTheFile, nullptr},
+    };
+    // clang-format on
+
+    const mode_t previousMask = ::umask(0022);
+    int number = 0;
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / ("case" + std::to_string(number++));
+        fs::create_directory(folder);
+        c.prepare(folder);
+        const fs::path path = folder / c.saveAs;
+        const fs::path written = folder / c.written;
+        struct stat before
+        {
+        };
+        const bool existed = ::stat(written.c_str(), &before) == 0;
+
+        if (c.asNobody) {
+            EXPECT_EQ(exportInChild(view, path, true), savedInChild);
+        } else {
+            FakeView fresh;
+            fresh.tables = view.tables;
+            fresh.fakeDialogs.saveAnswers = {path.string()};
+            exportTableCsv(fresh, WidgetId::RtuRegisterList);
+            EXPECT_TRUE(fresh.fakeDialogs.boxes.empty());
+            EXPECT_EQ(fresh.log, std::vector<std::string> {"CSV gespeichert: " + path.string()});
+        }
+
+        EXPECT_EQ(readFile(written), twoRowsCsv);
+        const struct stat after = statOf(written);
+        if (c.sameFile) {
+            ASSERT_TRUE(existed);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(after.st_gid, c.gid);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(filesIn(folder), c.folderHolds);
+        if (c.alsoCheck)
+            c.alsoCheck(folder);
+    }
+    ::umask(previousMask);
+}
+
+// Written in place, a save that runs out of room is still reported as failed, never as saved.
+TEST_F(CsvExport, AFailedWriteInPlaceIsReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to prepare the files and to switch users";
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fillRtuTable(2000); // about 40 kB, far beyond the limit
+
+    // Two names for one file, saved by root.
+    fs::create_directory(dir / "linked");
+    writeFile(dir / "linked" / "register.csv", "old");
+    fs::create_hard_link(dir / "linked" / "register.csv", dir / "linked" / "copy.csv");
+    EXPECT_EQ(
+        exportInChild(view, dir / "linked" / "register.csv", false, 4096), writeFailedInChild);
+    EXPECT_EQ(statOf(dir / "linked" / "copy.csv").st_nlink, 2u);
+
+    // A folder that takes no new files, saved by its unprivileged user.
+    fs::create_directory(dir / "closed");
+    writeFile(dir / "closed" / "register.csv", "old");
+    chownOrFail(dir / "closed" / "register.csv", nobody, nogroup);
+    EXPECT_EQ(exportInChild(view, dir / "closed" / "register.csv", true, 4096), writeFailedInChild);
+    EXPECT_EQ(filesIn(dir / "closed"), std::vector<std::string> {"register.csv"});
 }
 
 // Runs in a child process: saves with the file size capped at 4 kB, so the kernel refuses the

@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace kalvenor::test {
 namespace {
 
@@ -50,6 +56,66 @@ TEST(Log, AppendStampsTheLocalTimeAndKeepsTheTextUnchanged)
     }
     EXPECT_EQ(line.mid(11), "  Text mit Blanks \t");
     EXPECT_EQ(log->line(log->count() - 1).size(), 11);
+}
+
+// Sets TZ for one test and puts the earlier zone back afterwards.
+class TimeZone
+{
+public:
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* previous = std::getenv("TZ"))
+            m_previous = previous;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZone()
+    {
+        if (m_previous)
+            ::setenv("TZ", m_previous->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+std::int64_t fakeNow = 0;
+
+TEST(Log, EachLineIsStampedWithTheLocalTimeOfItsOwnWriting)
+{
+    // The machines here run in UTC, where local time and UTC cannot be told apart. Berlin's rule
+    // written out, so no time zone database is needed: CET, CEST from the last Sunday of March.
+    TimeZone berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+    RunningWindow running;
+    running.window->setWallClock([] { return fakeNow; });
+    struct Case
+    {
+        std::int64_t utcSeconds;
+        const char* stamp;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { 1720000000, "[11:46:40] " }, // 2024-07-03 09:46:40 UTC, summer time
+        { 1720000000, "[11:46:40] " }, // the same second again
+        { 1720000001, "[11:46:41] " }, // the next second
+        { 1720003600, "[12:46:40] " }, // an hour later
+        { 1704067199, "[00:59:59] " }, // 2023-12-31 23:59:59 UTC, winter time, the next day here
+        { 1711846799, "[01:59:59] " }, // the last second before the clocks go forward
+        { 1711846800, "[03:00:00] " }, // the first one after
+    };
+    // clang-format on
+    const LogView* log = running.window->logView();
+    for (const Case& c : cases) {
+        fakeNow = c.utcSeconds;
+        running.window->appendLog("Zeile");
+        EXPECT_EQ(log->line(log->count() - 1).toStdString(), std::string(c.stamp) + "Zeile")
+            << c.utcSeconds;
+    }
 }
 
 TEST(Log, DumpLines)
