@@ -1,5 +1,8 @@
 #include "ui/log_view.h"
 
+#include "ui/log_accessible.h"
+
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +29,15 @@ LogView::LogView(QWidget* parent)
     verticalScrollBar()->setSingleStep(1);
     m_rowHeight = fontMetrics().height() + 2;
     measureCharacters();
+    static const bool accessibilityInstalled = (installLogAccessibility(), true);
+    (void)accessibilityInstalled;
+}
+
+LogListAccessible* LogView::accessible()
+{
+    if (!m_accessible)
+        QAccessible::queryAccessibleInterface(this); // its constructor registers with this view
+    return m_accessible;
 }
 
 // Shaping a line to measure it would cost more than everything else an append does; for text of
@@ -52,15 +64,23 @@ void LogView::measureCharacters()
 
 void LogView::appendLine(const QString& line)
 {
+    const int previous = m_current;
     m_lines.push_back(line);
     m_widest = std::max(m_widest, textWidth(line));
     m_current = count() - 1;
     revealRow(m_current);
     scheduleRefresh();
+    if (QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->lineAppended(previous);
+    }
 }
 
 void LogView::clear()
 {
+    // Item interfaces handed out for the lines must not outlive them, listened to or not.
+    if (m_accessible)
+        m_accessible->linesCleared(QAccessible::isActive());
     m_lines.clear();
     m_lines.shrink_to_fit();
     m_current = -1;
@@ -73,10 +93,15 @@ void LogView::setCurrentRow(int row)
 {
     if (row < -1 || row >= count())
         return;
+    const int previous = m_current;
     m_current = row;
     if (row >= 0)
         revealRow(row);
     scheduleRefresh();
+    if (row != previous && QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->currentChanged(previous);
+    }
 }
 
 int LogView::visibleRowCount() const { return std::max(1, viewport()->height() / m_rowHeight); }
@@ -224,6 +249,15 @@ void LogView::keyPressEvent(QKeyEvent* event)
         return;
     }
     setCurrentRow(row);
+}
+
+void LogView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    if (QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->focusedCurrent();
+    }
 }
 
 void LogView::changeEvent(QEvent* event)

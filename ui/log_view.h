@@ -10,6 +10,8 @@
 
 namespace kalvenor {
 
+class LogListAccessible;
+
 // A single-column list of text lines that only grows (and can be cleared), with one selected
 // line. It keeps the lines in a vector and paints only the rows in sight, all of one height, so
 // appending costs the same at the 100,000th line as at the first. The widest line seen so far
@@ -18,6 +20,9 @@ namespace kalvenor {
 // Selection and the rows in sight change at once with each line; the scroll bars and the
 // picture follow at most once a frame (16 ms), so a burst of lines costs one repaint, not one
 // per line.
+//
+// Assistive technology sees it as a list (LogListAccessible); appends and selection changes are
+// announced only while some assistive technology listens.
 class LogView : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -45,11 +50,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    friend class LogListAccessible;
+
+    LogListAccessible* accessible();
     void updateScrollRanges();
     void revealRow(int row);
     void clampFirstRow();
@@ -68,6 +77,7 @@ private:
     QElapsedTimer m_sinceRefresh;
     int m_widest = 0;
     int m_rowHeight = 16;
+    LogListAccessible* m_accessible = nullptr; // set while Qt holds one for this view
 };
 
 } // namespace kalvenor
