@@ -29,8 +29,17 @@ LogView::LogView(QWidget* parent)
     verticalScrollBar()->setSingleStep(1);
     m_rowHeight = fontMetrics().height() + 2;
     measureCharacters();
+    // One factory serves every view: Qt asks it whenever it needs this view's interface.
     static const bool accessibilityInstalled = (installLogAccessibility(), true);
     (void)accessibilityInstalled;
+}
+
+// The interface goes while the view is whole: Qt would otherwise drop it only once the view is
+// half taken down, and a client asking it about the lines then would read freed memory.
+LogView::~LogView()
+{
+    if (m_accessible)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(m_accessible));
 }
 
 LogListAccessible* LogView::accessible()

@@ -29,6 +29,7 @@ class LogView : public QAbstractScrollArea
 
 public:
     explicit LogView(QWidget* parent = nullptr);
+    ~LogView() override;
 
     // Appends a line, selects it and scrolls it into view.
     void appendLine(const QString& line);

@@ -146,6 +146,18 @@ TEST(LogAccessibility, ClearingDropsTheItemsAndWritingStartsAfresh)
     EXPECT_EQ(read.selected, std::vector<int> {0});
 }
 
+TEST(LogAccessibility, ItemsGoWithTheWindow)
+{
+    RunningWindow running;
+    running.window->appendLog("eins");
+    QAccessibleInterface* list = logInterface(running);
+    const QAccessible::Id listId = QAccessible::uniqueId(list);
+    const QAccessible::Id itemId = QAccessible::uniqueId(list->child(list->childCount() - 1));
+    running.window.reset();
+    EXPECT_EQ(QAccessible::accessibleInterface(itemId), nullptr);
+    EXPECT_EQ(QAccessible::accessibleInterface(listId), nullptr);
+}
+
 // The caption left of or above each field; the log and the terminal view have none.
 TEST(FieldNames, EveryFieldCarriesItsCaption)
 {
