@@ -83,11 +83,7 @@ void LogListAccessible::announce(int row, QAccessible::Event event) const
     }
 }
 
-void LogListAccessible::lineAppended(int previousCurrent)
-{
-    announce(childCount() - 1, QAccessible::ObjectCreated);
-    currentChanged(previousCurrent);
-}
+void LogListAccessible::lineAppended() { announce(childCount() - 1, QAccessible::ObjectCreated); }
 
 // A plain list box in single selection says which item left the selection and which joined
 // it; the newly current item takes the focus when the list has it.

@@ -30,7 +30,7 @@ public:
     QAccessibleInterface* focusChild() const override;
 
     // Announcements, raised by the view only while assistive technology listens.
-    void lineAppended(int previousCurrent);
+    void lineAppended();
     void currentChanged(int previousCurrent);
     void focusedCurrent();
     // Called before the view drops its lines: the item interfaces go (announced when

@@ -73,7 +73,6 @@ void LogView::measureCharacters()
 
 void LogView::appendLine(const QString& line)
 {
-    const int previous = m_current;
     m_lines.push_back(line);
     m_widest = std::max(m_widest, textWidth(line));
     m_current = count() - 1;
@@ -81,7 +80,7 @@ void LogView::appendLine(const QString& line)
     scheduleRefresh();
     if (QAccessible::isActive()) {
         if (LogListAccessible* a = accessible())
-            a->lineAppended(previous);
+            a->lineAppended();
     }
 }
 
@@ -93,6 +92,7 @@ void LogView::clear()
     m_lines.clear();
     m_lines.shrink_to_fit();
     m_current = -1;
+    m_announcedCurrent = -1;
     m_widest = 0;
     m_first = 0;
     refresh();
@@ -102,15 +102,10 @@ void LogView::setCurrentRow(int row)
 {
     if (row < -1 || row >= count())
         return;
-    const int previous = m_current;
     m_current = row;
     if (row >= 0)
         revealRow(row);
     scheduleRefresh();
-    if (row != previous && QAccessible::isActive()) {
-        if (LogListAccessible* a = accessible())
-            a->currentChanged(previous);
-    }
 }
 
 int LogView::visibleRowCount() const { return std::max(1, viewport()->height() / m_rowHeight); }
@@ -169,6 +164,13 @@ void LogView::refresh()
 {
     m_refreshTimer.stop();
     m_sinceRefresh.restart();
+    // The selection is announced with the picture: a burst of lines makes one announcement of
+    // its newest line, not one per line that was selected only until the next arrived.
+    if (m_current != m_announcedCurrent && QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->currentChanged(m_announcedCurrent);
+    }
+    m_announcedCurrent = m_current;
     m_syncing = true;
     updateScrollRanges();
     verticalScrollBar()->setValue(m_first);

@@ -21,8 +21,9 @@ class LogListAccessible;
 // picture follow at most once a frame (16 ms), so a burst of lines costs one repaint, not one
 // per line.
 //
-// Assistive technology sees it as a list (LogListAccessible); appends and selection changes are
-// announced only while some assistive technology listens.
+// Assistive technology sees it as a list (LogListAccessible). Only while some assistive
+// technology listens are new lines announced, each as it comes, and the selection, with the
+// picture.
 class LogView : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -72,6 +73,7 @@ private:
     std::vector<QString> m_lines;
     std::array<float, 256> m_advance {}; // width of each Latin-1 character in the font
     int m_current = -1;
+    int m_announcedCurrent = -1; // the selected row as assistive technology was last told
     int m_first = 0; // the top row in sight
     bool m_syncing = false; // the scroll bars are being set from m_first
     QBasicTimer m_refreshTimer;
