@@ -19,7 +19,7 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream man-db
 )
 if [[ " $* " == *" --x11 "* ]]; then
-    packages+=(xvfb xauth x11-apps imagemagick xdotool)
+    packages+=(xvfb xauth x11-apps x11-utils imagemagick xdotool)
     packages+=(at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0)
 fi
 if [[ " $* " == *" --bench "* ]]; then

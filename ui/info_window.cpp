@@ -46,6 +46,7 @@ InfoWindow::InfoWindow(const QImage& donatePicture)
         donate->setProperty("widgetId", static_cast<int>(WidgetId::DonateImage));
         donate->move((infoWidth - donatePicture.width()) / 2, 108);
         donate->setToolTip("Danke!");
+        donate->setAccessibleName("Spenden");
         connect(donate, &ClickableImage::clicked, this, &InfoWindow::donateClicked);
     }
 }

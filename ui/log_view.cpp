@@ -1,5 +1,8 @@
 #include "ui/log_view.h"
 
+#include "ui/log_accessible.h"
+
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +29,24 @@ LogView::LogView(QWidget* parent)
     verticalScrollBar()->setSingleStep(1);
     m_rowHeight = fontMetrics().height() + 2;
     measureCharacters();
+    // One factory serves every view: Qt asks it whenever it needs this view's interface.
+    static const bool accessibilityInstalled = (installLogAccessibility(), true);
+    (void)accessibilityInstalled;
+}
+
+// The interface goes while the view is whole: Qt would otherwise drop it only once the view is
+// half taken down, and a client asking it about the lines then would read freed memory.
+LogView::~LogView()
+{
+    if (m_accessible)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(m_accessible));
+}
+
+LogListAccessible* LogView::accessible()
+{
+    if (!m_accessible)
+        QAccessible::queryAccessibleInterface(this); // its constructor registers with this view
+    return m_accessible;
 }
 
 // Shaping a line to measure it would cost more than everything else an append does; for text of
@@ -57,13 +78,21 @@ void LogView::appendLine(const QString& line)
     m_current = count() - 1;
     revealRow(m_current);
     scheduleRefresh();
+    if (QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->lineAppended();
+    }
 }
 
 void LogView::clear()
 {
+    // Item interfaces handed out for the lines must not outlive them, listened to or not.
+    if (m_accessible)
+        m_accessible->linesCleared(QAccessible::isActive());
     m_lines.clear();
     m_lines.shrink_to_fit();
     m_current = -1;
+    m_announcedCurrent = -1;
     m_widest = 0;
     m_first = 0;
     refresh();
@@ -135,6 +164,13 @@ void LogView::refresh()
 {
     m_refreshTimer.stop();
     m_sinceRefresh.restart();
+    // The selection is announced with the picture: a burst of lines makes one announcement of
+    // its newest line, not one per line that was selected only until the next arrived.
+    if (m_current != m_announcedCurrent && QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->currentChanged(m_announcedCurrent);
+    }
+    m_announcedCurrent = m_current;
     m_syncing = true;
     updateScrollRanges();
     verticalScrollBar()->setValue(m_first);
@@ -224,6 +260,15 @@ void LogView::keyPressEvent(QKeyEvent* event)
         return;
     }
     setCurrentRow(row);
+}
+
+void LogView::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    if (QAccessible::isActive()) {
+        if (LogListAccessible* a = accessible())
+            a->focusedCurrent();
+    }
 }
 
 void LogView::changeEvent(QEvent* event)

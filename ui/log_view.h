@@ -10,6 +10,8 @@
 
 namespace kalvenor {
 
+class LogListAccessible;
+
 // A single-column list of text lines that only grows (and can be cleared), with one selected
 // line. It keeps the lines in a vector and paints only the rows in sight, all of one height, so
 // appending costs the same at the 100,000th line as at the first. The widest line seen so far
@@ -18,12 +20,17 @@ namespace kalvenor {
 // Selection and the rows in sight change at once with each line; the scroll bars and the
 // picture follow at most once a frame (16 ms), so a burst of lines costs one repaint, not one
 // per line.
+//
+// Assistive technology sees it as a list (LogListAccessible). Only while some assistive
+// technology listens are new lines announced, each as it comes, and the selection, with the
+// picture.
 class LogView : public QAbstractScrollArea
 {
     Q_OBJECT
 
 public:
     explicit LogView(QWidget* parent = nullptr);
+    ~LogView() override;
 
     // Appends a line, selects it and scrolls it into view.
     void appendLine(const QString& line);
@@ -45,11 +52,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    friend class LogListAccessible;
+
+    LogListAccessible* accessible();
     void updateScrollRanges();
     void revealRow(int row);
     void clampFirstRow();
@@ -62,12 +73,14 @@ private:
     std::vector<QString> m_lines;
     std::array<float, 256> m_advance {}; // width of each Latin-1 character in the font
     int m_current = -1;
+    int m_announcedCurrent = -1; // the selected row as assistive technology was last told
     int m_first = 0; // the top row in sight
     bool m_syncing = false; // the scroll bars are being set from m_first
     QBasicTimer m_refreshTimer;
     QElapsedTimer m_sinceRefresh;
     int m_widest = 0;
     int m_rowHeight = 16;
+    LogListAccessible* m_accessible = nullptr; // set while Qt holds one for this view
 };
 
 } // namespace kalvenor

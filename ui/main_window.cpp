@@ -102,6 +102,7 @@ MainWindow::MainWindow(AppState& app, OperatorDialogs& dialogs, const WindowPict
         web->setProperty("widgetId", static_cast<int>(WidgetId::WebLink));
         web->setGeometry(W - 20 - logoWidth, 28 + 24 + 10, logoWidth, logoHeight);
         web->setToolTip(MakerWebAddress);
+        web->setAccessibleName("Kalvenor-Logo");
         m_widgets[static_cast<int>(WidgetId::WebLink)] = web;
     }
 
@@ -165,6 +166,11 @@ MainWindow::MainWindow(AppState& app, OperatorDialogs& dialogs, const WindowPict
 
     // Connected last, so that the start values set above raise no events.
     connectEvents();
+
+    // The window itself holds the keyboard focus until the operator moves it: left to Qt, the
+    // first field (RtuPortCombo) would take it on activation, and the operator's first click
+    // elsewhere would count as that field losing the focus and apply the serial settings.
+    QWidget::setFocus(Qt::OtherFocusReason);
 }
 
 MainWindow::~MainWindow()
@@ -193,34 +199,49 @@ T* MainWindow::place(
     return widget;
 }
 
-QWidget* MainWindow::label(QWidget* parent, const char* text, int x, int y, int width, int height)
+QLabel* MainWindow::label(QWidget* parent, const char* text, int x, int y, int width, int height)
 {
     auto* label = new QLabel(QString::fromUtf8(text), parent);
     label->setGeometry(x, y, width, height);
     return label;
 }
 
+// Assistive technology reads a field by its caption: as its name for text and spin fields, and
+// through the label relation that the buddy sets up for all (on Linux a combo box's name is
+// its text).
+void MainWindow::caption(QLabel* label, QWidget* field)
+{
+    label->setBuddy(field);
+    field->setAccessibleName(label->text());
+}
+
 void MainWindow::buildSerialRow()
 {
     QWidget* c = m_central;
-    label(c, "RTU Port", 10, 10, 210, 16);
+    QLabel* text = label(c, "RTU Port", 10, 10, 210, 16);
     auto* port = place<QComboBox>(c, WidgetId::RtuPortCombo, "RtuPortCombo", 10, 28, 210, 24);
+    caption(text, port);
     port->setEditable(true);
     port->setInsertPolicy(QComboBox::NoInsert);
-    label(c, "Baudrate", 230, 10, 90, 16);
-    place<QComboBox>(c, WidgetId::BaudCombo, "BaudCombo", 230, 28, 90, 24);
-    label(c, "Parität", 330, 10, 90, 16);
-    place<QComboBox>(c, WidgetId::ParityCombo, "ParityCombo", 330, 28, 90, 24);
-    label(c, "Datenbits", 430, 10, 80, 16);
-    place<QComboBox>(c, WidgetId::DataBitsCombo, "DataBitsCombo", 430, 28, 80, 24);
-    label(c, "Stoppbits", 520, 10, 80, 16);
-    place<QComboBox>(c, WidgetId::StopBitsCombo, "StopBitsCombo", 520, 28, 80, 24);
-    label(c, "Slave-ID", 610, 10, 70, 16);
+    // The port is opened under exactly the name typed: no completion, which would fill in
+    // a listed name (and its letter case) while the operator types.
+    port->setCompleter(nullptr);
+    text = label(c, "Baudrate", 230, 10, 90, 16);
+    caption(text, place<QComboBox>(c, WidgetId::BaudCombo, "BaudCombo", 230, 28, 90, 24));
+    text = label(c, "Parität", 330, 10, 90, 16);
+    caption(text, place<QComboBox>(c, WidgetId::ParityCombo, "ParityCombo", 330, 28, 90, 24));
+    text = label(c, "Datenbits", 430, 10, 80, 16);
+    caption(text, place<QComboBox>(c, WidgetId::DataBitsCombo, "DataBitsCombo", 430, 28, 80, 24));
+    text = label(c, "Stoppbits", 520, 10, 80, 16);
+    caption(text, place<QComboBox>(c, WidgetId::StopBitsCombo, "StopBitsCombo", 520, 28, 80, 24));
+    text = label(c, "Slave-ID", 610, 10, 70, 16);
     auto* slave = place<QSpinBox>(c, WidgetId::SlaveIdSpin, "SlaveIdSpin", 610, 28, 70, 24);
+    caption(text, slave);
     slave->setRange(1, 247);
     slave->setAlignment(Qt::AlignRight);
-    label(c, "Timeout (ms)", 690, 10, 90, 16);
+    text = label(c, "Timeout (ms)", 690, 10, 90, 16);
     auto* timeout = place<QSpinBox>(c, WidgetId::RtuTimeoutSpin, "RtuTimeoutSpin", 690, 28, 80, 24);
+    caption(text, timeout);
     timeout->setRange(50, 5000);
     timeout->setAlignment(Qt::AlignRight);
 
@@ -241,14 +262,17 @@ void MainWindow::buildSerialRow()
 void MainWindow::buildTcpRow()
 {
     QWidget* c = m_central;
-    label(c, "TCP Host/IP", 10, 62, 80, 16);
+    QLabel* text = label(c, "TCP Host/IP", 10, 62, 80, 16);
     auto* host = place<QLineEdit>(c, WidgetId::TcpHostField, "TcpHostField", 10, 80, 210, 24);
+    caption(text, host);
     host->setText(qs(m_app.modbus.tcp.host));
-    label(c, "Port", 230, 62, 50, 16);
+    text = label(c, "Port", 230, 62, 50, 16);
     auto* port = place<QLineEdit>(c, WidgetId::TcpPortField, "TcpPortField", 230, 80, 80, 24);
+    caption(text, port);
     port->setText(QString::number(m_app.modbus.tcp.port));
-    label(c, "Timeout (ms)", 320, 62, 90, 16);
+    text = label(c, "Timeout (ms)", 320, 62, 90, 16);
     auto* timeout = place<QSpinBox>(c, WidgetId::TcpTimeoutSpin, "TcpTimeoutSpin", 320, 80, 80, 24);
+    caption(text, timeout);
     timeout->setRange(50, 5000);
     timeout->setAlignment(Qt::AlignRight);
     timeout->setValue(static_cast<int>(m_app.modbus.tcp.timeoutMs));
@@ -278,20 +302,24 @@ void MainWindow::buildTabs()
 
 void MainWindow::buildReadTab(QWidget* page, bool tcp)
 {
-    label(page, "Typ:", 20, 12, 80, 20);
+    QLabel* text = label(page, "Typ:", 20, 12, 80, 20);
     auto* type
         = place<QComboBox>(page, tcp ? WidgetId::TcpReadTypeCombo : WidgetId::RtuReadTypeCombo,
             tcp ? "TcpReadTypeCombo" : "RtuReadTypeCombo", 140, 10, 150, 24);
+    caption(text, type);
     type->addItems({"Holding (FC 03)", "Input (FC 04)"});
     type->setCurrentIndex(0);
-    label(page, "Startadresse (dez.):", 20, 44, 110, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpReadStartField : WidgetId::RtuReadStartField,
-        tcp ? "TcpReadStartField" : "RtuReadStartField", 140, 40, 120, 24)
-        ->setText("0");
-    label(page, "Anzahl:", 300, 44, 60, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpReadCountField : WidgetId::RtuReadCountField,
-        tcp ? "TcpReadCountField" : "RtuReadCountField", 360, 40, 80, 24)
-        ->setText("2");
+    text = label(page, "Startadresse (dez.):", 20, 44, 110, 20);
+    auto* field
+        = place<QLineEdit>(page, tcp ? WidgetId::TcpReadStartField : WidgetId::RtuReadStartField,
+            tcp ? "TcpReadStartField" : "RtuReadStartField", 140, 40, 120, 24);
+    caption(text, field);
+    field->setText("0");
+    text = label(page, "Anzahl:", 300, 44, 60, 20);
+    field = place<QLineEdit>(page, tcp ? WidgetId::TcpReadCountField : WidgetId::RtuReadCountField,
+        tcp ? "TcpReadCountField" : "RtuReadCountField", 360, 40, 80, 24);
+    caption(text, field);
+    field->setText("2");
     place<QPushButton>(page, tcp ? WidgetId::TcpReadButton : WidgetId::RtuReadButton,
         tcp ? "TcpReadButton" : "RtuReadButton", 460, 40, 90, 24)
         ->setText("Lesen");
@@ -319,28 +347,36 @@ void MainWindow::buildWriteTab(QWidget* page, bool tcp)
 {
     auto* single = new QGroupBox("Einzelnes Register (FC 06)", page);
     single->setGeometry(20, 10, 650, 110);
-    label(page, "Adresse (dez.):", 35, 40, 100, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpWriteAddressField : WidgetId::RtuWriteAddressField,
-        tcp ? "TcpWriteAddressField" : "RtuWriteAddressField", 140, 36, 120, 24)
-        ->setText("0");
-    label(page, "Wert:", 285, 40, 60, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpWriteValueField : WidgetId::RtuWriteValueField,
-        tcp ? "TcpWriteValueField" : "RtuWriteValueField", 365, 36, 100, 24)
-        ->setText("0");
+    QLabel* text = label(page, "Adresse (dez.):", 35, 40, 100, 20);
+    auto* field = place<QLineEdit>(page,
+        tcp ? WidgetId::TcpWriteAddressField : WidgetId::RtuWriteAddressField,
+        tcp ? "TcpWriteAddressField" : "RtuWriteAddressField", 140, 36, 120, 24);
+    caption(text, field);
+    field->setText("0");
+    text = label(page, "Wert:", 285, 40, 60, 20);
+    field
+        = place<QLineEdit>(page, tcp ? WidgetId::TcpWriteValueField : WidgetId::RtuWriteValueField,
+            tcp ? "TcpWriteValueField" : "RtuWriteValueField", 365, 36, 100, 24);
+    caption(text, field);
+    field->setText("0");
     place<QPushButton>(page, tcp ? WidgetId::TcpWriteSingleButton : WidgetId::RtuWriteSingleButton,
         tcp ? "TcpWriteSingleButton" : "RtuWriteSingleButton", 520, 36, 120, 24)
         ->setText("Schreiben");
 
     auto* multiple = new QGroupBox("Mehrere Register (FC 16)", page);
     multiple->setGeometry(20, 140, 650, 110);
-    label(page, "Startadresse (dez.):", 35, 170, 120, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpWriteStartField : WidgetId::RtuWriteStartField,
-        tcp ? "TcpWriteStartField" : "RtuWriteStartField", 140, 166, 120, 24)
-        ->setText("0");
-    label(page, "Werte (CSV):", 285, 170, 80, 20);
-    place<QLineEdit>(page, tcp ? WidgetId::TcpWriteValuesField : WidgetId::RtuWriteValuesField,
-        tcp ? "TcpWriteValuesField" : "RtuWriteValuesField", 365, 166, 130, 24)
-        ->setText("10,20,30");
+    text = label(page, "Startadresse (dez.):", 35, 170, 120, 20);
+    field
+        = place<QLineEdit>(page, tcp ? WidgetId::TcpWriteStartField : WidgetId::RtuWriteStartField,
+            tcp ? "TcpWriteStartField" : "RtuWriteStartField", 140, 166, 120, 24);
+    caption(text, field);
+    field->setText("0");
+    text = label(page, "Werte (CSV):", 285, 170, 80, 20);
+    field = place<QLineEdit>(page,
+        tcp ? WidgetId::TcpWriteValuesField : WidgetId::RtuWriteValuesField,
+        tcp ? "TcpWriteValuesField" : "RtuWriteValuesField", 365, 166, 130, 24);
+    caption(text, field);
+    field->setText("10,20,30");
     place<QPushButton>(page,
         tcp ? WidgetId::TcpWriteMultipleButton : WidgetId::RtuWriteMultipleButton,
         tcp ? "TcpWriteMultipleButton" : "RtuWriteMultipleButton", 520, 166, 120, 24)
@@ -373,9 +409,10 @@ void MainWindow::buildTerminalTab(QWidget* page)
     cr->setChecked(true);
     place<QGroupBox>(page, WidgetId::OptionsFrame, "OptionsFrame", 10, 366, 670, 60)
         ->setTitle("Optionen");
-    label(page, "Handshake:", 20, 392, 100, 20);
+    QLabel* text = label(page, "Handshake:", 20, 392, 100, 20);
     auto* handshake
         = place<QComboBox>(page, WidgetId::HandshakeCombo, "HandshakeCombo", 120, 388, 90, 24);
+    caption(text, handshake);
     handshake->addItems({"None", "XON/XOFF", "RTS/CTS", "DSR/DTR"});
     const int mode = m_app.modbus.serial.handshake;
     handshake->setCurrentIndex(mode >= 0 && mode <= 3 ? mode : 0);

@@ -101,7 +101,8 @@ protected:
 private:
     template <class T>
     T* place(QWidget* parent, WidgetId id, const char* name, int x, int y, int width, int height);
-    QWidget* label(QWidget* parent, const char* text, int x, int y, int width, int height);
+    QLabel* label(QWidget* parent, const char* text, int x, int y, int width, int height);
+    void caption(QLabel* label, QWidget* field);
     void buildSerialRow();
     void buildTcpRow();
     void buildTabs();
