@@ -206,18 +206,17 @@ private:
 class CsvOutput final : public Output
 {
 public:
+    // The header comes at once, so that a run that finds or reads nothing still leaves a file
+    // a CSV reader takes.
     CsvOutput(const Options& o, std::ostream& out)
         : m_o(o)
         , m_out(out)
     {
+        header();
     }
 
     void record(const Record& r) override
     {
-        if (!m_headerWritten) {
-            header();
-            m_headerWritten = true;
-        }
         const std::string lead = csvField(isoLocalTime(r.time)) + "," + std::to_string(r.unit) + ","
             + statusName(r.failure) + "," + csvField(r.failure ? failureDetail(r.failure) : "");
         switch (m_o.command) {
@@ -276,11 +275,11 @@ private:
             break;
         }
         m_out << "\n";
+        m_out.flush();
     }
 
     const Options& m_o;
     std::ostream& m_out;
-    bool m_headerWritten = false;
 };
 
 class JsonLinesOutput final : public Output
