@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <ostream>
@@ -209,7 +210,8 @@ std::string Tally::summary() const
         // Nearest rank: the smallest latency at or above the given share of all.
         auto rank = [&](double share) {
             const auto n = sorted.size();
-            auto index = static_cast<std::size_t>(share * static_cast<double>(n) + 0.999999);
+            // The small allowance keeps 0.99 * 100, which is 99.000000000000014, at rank 99.
+            auto index = static_cast<std::size_t>(std::ceil(share * static_cast<double>(n) - 1e-9));
             return sorted[std::clamp<std::size_t>(index, 1, n) - 1];
         };
         text += "--- latency ms: min " + milliseconds(sorted.front()) + ", median "

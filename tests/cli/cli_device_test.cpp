@@ -365,6 +365,15 @@ TEST_F(CliDevice, SingleRegisterWriteWithFc06AndFc16)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(device.holdingRegister(51), 0xBEEF);
     EXPECT_NE(run.err.find("TX 01 10 00 33 00 01 02 BE EF"), std::string::npos) << run.err;
+
+    // A broadcast: sent to unit 0, no reply awaited, yet every device on the line takes it.
+    run = runCli(overRtu({"write", "register", "-u", "0", "-a", "52", "77"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("52: sent as a broadcast, no reply awaited"), std::string::npos)
+        << run.out;
+    for (int i = 0; i < 50 && device.holdingRegister(52) != 77; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(device.holdingRegister(52), 77);
 }
 
 TEST_F(CliDevice, ReadWriteMultipleRegistersInOneRequest)
