@@ -135,7 +135,8 @@ void addDataOptions(CLI::App& app, Raw& raw, const char* quantityHelp)
     app.add_option("-o,--order", raw.order, "Byte order of a value: ABCD CDAB BADC DCBA")
         ->option_text("ORDER")
         ->group(group);
-    app.add_flag("-1,--one-based", raw.oneBased, "Addresses count from 1, as many manuals do")
+    // No short form: "-1" has to stay a value for writes.
+    app.add_flag("--one-based", raw.oneBased, "Addresses count from 1, as many manuals do")
         ->group(group);
 }
 

@@ -279,7 +279,7 @@ TEST_F(CliDevice, ReadsRegistersInEveryFormatAndOrder)
         {{"-a", "10", "-t", "u64"},                       "2814797012533261"}, // 0x000A000B000C000D
         {{"-a", "10", "-t", "s64", "-o", "DCBA"},         "936761916817148416"}, // 0x0D000C000B000A00
         {{"-a", "8513", "-t", "ascii", "-n", "1"},        "!A"},          // 0x2141
-        {{"-1", "-a", "11", "-n", "2"},                   "10 11"},       // counting from 1
+        {{"--one-based", "-a", "11", "-n", "2"},          "10 11"},       // counting from 1
     };
     // clang-format on
     for (const auto& [extra, expected] : rows) {
