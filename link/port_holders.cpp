@@ -174,8 +174,43 @@ bool lockedByOtherProcess(const std::vector<std::string>& lockDirs, const std::s
     return false;
 }
 
-bool openInOtherProcess(dev_t device, const std::string& procDir)
+namespace {
+
+// The number N of a pty's device side /dev/pts/N, or -1 for any other device.
+long ptyIndex(const std::string& devicePath)
 {
+    const std::string prefix = "/dev/pts/";
+    if (devicePath.compare(0, prefix.size(), prefix) != 0
+        || !isNumber(devicePath.c_str() + prefix.size()))
+        return -1;
+    return std::strtol(devicePath.c_str() + prefix.size(), nullptr, 10);
+}
+
+// True when descriptor `fd` of the process is the controller side of pty number `index`.
+bool isPtyController(const std::string& processDir, const char* fd, long index)
+{
+    const std::string info = processDir + "/fdinfo/" + fd;
+    int infoFd = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+    if (infoFd < 0)
+        return false;
+    char text[512];
+    ssize_t got = ::read(infoFd, text, sizeof text - 1);
+    ::close(infoFd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    const char* field = std::strstr(text, "tty-index:");
+    return field != nullptr && std::strtol(field + std::strlen("tty-index:"), nullptr, 10) == index;
+}
+
+} // namespace
+
+bool openInOtherProcess(const std::string& devicePath, const std::string& procDir)
+{
+    // The descriptors' links are compared as text: following them (stat) would touch every
+    // file other processes have open, and one on a dead network mount would hang the scan.
+    const std::string device = resolvedPath(devicePath);
+    const long pty = ptyIndex(device);
     DIR* proc = ::opendir(procDir.c_str());
     if (proc == nullptr)
         return false;
@@ -189,8 +224,8 @@ bool openInOtherProcess(dev_t device, const std::string& procDir)
             continue;
         // Other users' descriptor lists stay closed to an ordinary user; those holders are
         // caught by their lock file or the device's exclusive mode, if at all.
-        const std::string fdDir = procDir + "/" + entry->d_name + "/fd";
-        int dirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string processDir = procDir + "/" + entry->d_name;
+        int dirFd = ::open((processDir + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0)
             continue;
         DIR* fds = ::fdopendir(dirFd);
@@ -198,17 +233,29 @@ bool openInOtherProcess(dev_t device, const std::string& procDir)
             ::close(dirFd);
             continue;
         }
+        bool holdsDevice = false;
+        bool holdsController = false;
         while (const dirent* fdEntry = ::readdir(fds)) {
             if (fdEntry->d_name[0] == '.')
                 continue;
-            struct stat target;
-            if (::fstatat(dirFd, fdEntry->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode)
-                && target.st_rdev == device) {
-                found = true;
-                break;
-            }
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(dirFd, fdEntry->d_name, target, sizeof target - 1);
+            if (length <= 0)
+                continue;
+            target[length] = '\0';
+            if (device == target)
+                holdsDevice = true;
+            else if (pty >= 0
+                && (std::strcmp(target, "/dev/ptmx") == 0
+                    || std::strcmp(target, "/dev/pts/ptmx") == 0)
+                && isPtyController(processDir, fdEntry->d_name, pty))
+                holdsController = true;
         }
         ::closedir(fds);
+        // The process that holds a pty's controller side is the far end of that line (a
+        // simulated device, socat), not another user of the port, even when it keeps the
+        // device side open as well so that the line never hangs up.
+        found = holdsDevice && !holdsController;
     }
     ::closedir(proc);
     return found;

@@ -22,9 +22,10 @@ pid_t lockFilePid(const std::string& lockPath);
 // whose process is gone is stale and ignored, never deleted here.
 bool lockedByOtherProcess(const std::vector<std::string>& lockDirs, const std::string& devicePath);
 
-// True when another process has the character device `device` open, as far as procDir lets
-// us see (all processes for root, one's own otherwise). This process is not counted.
-bool openInOtherProcess(dev_t device, const std::string& procDir = "/proc");
+// True when another process has the device devicePath leads to open, as far as procDir lets
+// us see (all processes for root, one's own otherwise). This process is not counted, nor, for a
+// pty, the process holding its controller side: that one is the device at the far end.
+bool openInOtherProcess(const std::string& devicePath, const std::string& procDir = "/proc");
 
 // The lock file this process writes while it holds a port, so that other serial programs see
 // the port as taken. Removed when the object goes.

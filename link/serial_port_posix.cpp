@@ -287,7 +287,7 @@ void raiseModemLines(int fd, int handshake)
 bool heldByAnyone(dev_t device, const std::string& name, const std::vector<std::string>& lockDirs)
 {
     return heldHere().contains(device) || lockedByOtherProcess(lockDirs, name)
-        || openInOtherProcess(device);
+        || openInOtherProcess(name);
 }
 
 std::unique_ptr<SerialPort> openPosixPort(

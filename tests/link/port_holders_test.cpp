@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kalvenor {
@@ -184,23 +183,33 @@ TEST_F(HeldPorts, AStaleLockDoesNotKeepThePortAway)
 
 TEST_F(HeldPorts, AnotherProcessWithTheDeviceOpenIsSeen)
 {
-    struct stat info
-    {
-    };
-    ASSERT_EQ(::stat(pty.devicePath().c_str(), &info), 0);
     // This process holds the device too (the pty pair keeps it open); that does not count.
-    EXPECT_FALSE(openInOtherProcess(info.st_rdev));
+    EXPECT_FALSE(openInOtherProcess(pty.devicePath()));
     OtherProcess other(pty.devicePath());
     ASSERT_TRUE(other.ready());
-    EXPECT_TRUE(openInOtherProcess(info.st_rdev));
+    EXPECT_TRUE(openInOtherProcess(pty.devicePath()));
     OtherProcess bystander;
     ASSERT_TRUE(bystander.ready());
     PtyPair unrelated;
-    struct stat unrelatedInfo
-    {
-    };
-    ASSERT_EQ(::stat(unrelated.devicePath().c_str(), &unrelatedInfo), 0);
-    EXPECT_FALSE(openInOtherProcess(unrelatedInfo.st_rdev));
+    EXPECT_FALSE(openInOtherProcess(unrelated.devicePath()));
+}
+
+TEST_F(HeldPorts, TheFarEndOfAPtyDoesNotMakeItTaken)
+{
+    // A simulated device in its own process keeps both sides of its pty open.
+    test::FarEndProcess device;
+    ASSERT_FALSE(device.devicePath().empty());
+    EXPECT_FALSE(openInOtherProcess(device.devicePath()));
+    serial.portName = device.devicePath();
+    EXPECT_TRUE(ports.probe(device.devicePath()));
+    ASSERT_TRUE(serialOpen(serial));
+    serialClose(serial);
+
+    // A third process with the same device open is another user.
+    OtherProcess other(device.devicePath());
+    ASSERT_TRUE(other.ready());
+    EXPECT_TRUE(openInOtherProcess(device.devicePath()));
+    EXPECT_FALSE(serialOpen(serial));
 }
 
 TEST_F(HeldPorts, TheUartCheckLeavesThePortWeHoldUnopened)

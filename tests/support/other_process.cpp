@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -70,6 +72,61 @@ OtherProcess::OtherProcess(const std::string& holdOpen)
 }
 
 OtherProcess::~OtherProcess()
+{
+    if (m_control >= 0)
+        ::close(m_control);
+    if (m_pid > 0)
+        reap(m_pid);
+}
+
+FarEndProcess::FarEndProcess()
+{
+    int report[2];
+    int control[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != report[1] && fd != control[0])
+                ::close(fd);
+        }
+        // The tests that use this run no threads, so the pty calls are safe in the child.
+        int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+        const char* name = nullptr;
+        if (controller >= 0 && ::grantpt(controller) == 0 && ::unlockpt(controller) == 0)
+            name = ::ptsname(controller);
+        if (name != nullptr && ::open(name, O_RDWR | O_NOCTTY) >= 0)
+            (void)!::write(report[1], name, std::strlen(name));
+        ::close(report[1]);
+        char byte;
+        while (::read(control[0], &byte, 1) < 0 && errno == EINTR) { }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(control[0]);
+    if (m_pid < 0) {
+        ::close(report[0]);
+        ::close(control[1]);
+        throw std::runtime_error("fork failed");
+    }
+    m_control = control[1];
+    char name[256] = {};
+    std::size_t got = 0;
+    for (;;) {
+        pollfd pfd {report[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) <= 0)
+            break;
+        ssize_t n = ::read(report[0], name + got, sizeof name - 1 - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(report[0]);
+    m_path.assign(name, got);
+}
+
+FarEndProcess::~FarEndProcess()
 {
     if (m_control >= 0)
         ::close(m_control);

@@ -27,6 +27,25 @@ private:
     bool m_ready = false;
 };
 
+// A process that creates a pty pair and keeps both ends open, as a simulated device (or socat)
+// does: the far end of the line, which does not make the port taken.
+class FarEndProcess
+{
+public:
+    FarEndProcess();
+    ~FarEndProcess();
+    FarEndProcess(const FarEndProcess&) = delete;
+    FarEndProcess& operator=(const FarEndProcess&) = delete;
+
+    // The pty's device side; empty when the process could not create it.
+    const std::string& devicePath() const { return m_path; }
+
+private:
+    pid_t m_pid = -1;
+    int m_control = -1;
+    std::string m_path;
+};
+
 // A process id that no process has any more (a child that has ended and was reaped).
 pid_t deadProcessId();
 
