@@ -94,7 +94,8 @@ private:
 
 HeldHere& heldHere()
 {
-    static HeldHere held;
+    // Never destroyed: a port that outlives main() (held by a static) still unregisters itself.
+    static HeldHere& held = *new HeldHere;
     return held;
 }
 
