@@ -18,9 +18,23 @@ void sleepMs(std::int64_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::int64_t Deadline::leftMs() const
+namespace {
+
+class SystemClock final : public Clock
 {
-    return std::max<std::int64_t>(0, m_end - monotonicMs());
+public:
+    std::int64_t nowMs() override { return monotonicMs(); }
+    void sleepMs(std::int64_t ms) override { kalvenor::sleepMs(ms); }
+};
+
+} // namespace
+
+Clock& systemClock()
+{
+    static SystemClock clock;
+    return clock;
 }
+
+std::int64_t Deadline::leftMs() const { return std::max<std::int64_t>(0, m_end - monotonicMs()); }
 
 } // namespace kalvenor

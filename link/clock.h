@@ -10,6 +10,19 @@ std::int64_t monotonicMs();
 // Sleeps at least ms milliseconds (1 ms granularity); ms <= 0 returns at once.
 void sleepMs(std::int64_t ms);
 
+// The clock a wait runs on: the system's, or a test's own that only moves when it is told to,
+// so a wait of seconds on a slow line can be checked in no time.
+class Clock
+{
+public:
+    virtual ~Clock() = default;
+    virtual std::int64_t nowMs() = 0;
+    virtual void sleepMs(std::int64_t ms) = 0;
+};
+
+// monotonicMs() and sleepMs() as a Clock.
+Clock& systemClock();
+
 // A point in time that every wait loop of one operation counts down to.
 class Deadline
 {

@@ -72,15 +72,17 @@ std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
     if (serial.handle->write(request, requestLength) < requestLength)
         return RC_SEND_FAILED;
 
-    // The reply time-out is one total from the end of the write, with no gap detection. Instead
+    // The write returns once the request has left the port, so the reply time-out, one total
+    // with no gap detection, starts with the last byte on the line. Instead
     // of polling the waiting count every millisecond, the wait for input is a poll bounded by the
     // time left, so a reply is taken the moment it lands. A read is only tried once the port
     // polled ready: right after the write, or right after taking what had arrived, it would only
     // find nothing and cost a system call per chunk of the reply.
-    const std::int64_t start = monotonicMs();
+    Clock& clock = *serial.clock;
+    const std::int64_t start = clock.nowMs();
     std::size_t collected = 0;
     while (collected < capacity) {
-        const std::int64_t left = timeoutMs - (monotonicMs() - start);
+        const std::int64_t left = timeoutMs - (clock.nowMs() - start);
         if (left <= 0 || !serial.handle->waitReadable(left))
             break;
         const std::size_t got = serial.handle->read(response + collected, capacity - collected);
@@ -90,7 +92,7 @@ std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
         // A device that vanished (USB adapter pulled, pty hung up) polls ready for ever and
         // yields nothing: pause so the rest of the time-out does not burn a core.
         if (got == 0)
-            sleepMs(1);
+            clock.sleepMs(1);
     }
     return static_cast<std::int64_t>(collected);
 }

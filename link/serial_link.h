@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/clock.h"
 #include "link/serial_port.h"
 
 #include <cstddef>
@@ -26,6 +27,7 @@ struct SerialSettings
     int writePerByteMs = 10;
 
     SerialPortProvider* ports = &posixSerialPorts(); // tests put their own here
+    Clock* clock = &systemClock(); // the reply time-out's clock; tests put their own here
 };
 
 // Closes any open port, opens portName with the settings (4096-byte buffers), applies the
@@ -43,7 +45,7 @@ void serialApplyTimeouts(SerialSettings& serial);
 // (may exceed expected, never capacity), RC_NO_PORT (-1) without a port, RC_SEND_FAILED (-2)
 // when the port did not take the whole request.
 [[nodiscard]] std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
-    std::size_t requestLength, std::size_t expected, std::uint8_t* response,
-    std::size_t capacity, std::int64_t timeoutMs);
+    std::size_t requestLength, std::size_t expected, std::uint8_t* response, std::size_t capacity,
+    std::int64_t timeoutMs);
 
 } // namespace kalvenor

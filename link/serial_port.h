@@ -9,12 +9,14 @@
 namespace kalvenor {
 
 // Handshake modes of the port layer.
-enum SerialHandshake : int {
+enum SerialHandshake : int
+{
     HandshakeNone = 0, // no flow control
     HandshakeRtsActive = 1, // RTS held active, no flow control
     HandshakeRtsCts = 2, // RTS/CTS hardware flow control
     HandshakeXonXoff = 3, // XON/XOFF software flow control, XON 0x11, XOFF 0x13
-    HandshakeDtrRtsActive = 4, // DTR and RTS held active, no flow control (Linux has no DSR/DTR flow control)
+    HandshakeDtrRtsActive
+    = 4, // DTR and RTS held active, no flow control (Linux has no DSR/DTR flow control)
 };
 
 struct SerialPortConfig
@@ -66,6 +68,21 @@ public:
     }
 };
 
+// The settings a port scan opens a port with: enough to prove it can be opened.
+inline SerialPortConfig serialProbeConfig(const std::string& name)
+{
+    SerialPortConfig config;
+    config.name = name;
+    config.baudRate = 9600;
+    config.parity = 0;
+    config.dataBits = 8;
+    config.stopBits = 1.0f;
+    config.handshake = HandshakeNone;
+    config.inputBufferSize = 64;
+    config.outputBufferSize = 64;
+    return config;
+}
+
 // Where ports come from: the real devices, or a test's own.
 class SerialPortProvider
 {
@@ -75,6 +92,10 @@ public:
     // Opens and configures the port exclusively; nullptr when it does not exist, is held by
     // another program, or cannot take the settings.
     virtual std::unique_ptr<SerialPort> open(const SerialPortConfig& config) = 0;
+    // True when the port exists, can be opened and nobody holds it. A real port layer answers
+    // without touching the port's settings; this default opens it with the probe settings
+    // and closes it again.
+    virtual bool probe(const std::string& name) { return open(serialProbeConfig(name)) != nullptr; }
     // Names the port scan tries, in the order it lists them.
     virtual std::vector<std::string> candidateNames() = 0;
 };

@@ -1,11 +1,14 @@
 // The serial port over termios. The descriptor stays non-blocking for its whole life: reads only
-// take what is waiting, writes wait with poll() up to the write time-out, and every wait for input
-// is a poll() bounded by the caller's time left.
+// take what is waiting, a write waits (poll() for room, then sleeps while the output queue
+// empties) until its bytes are on the line or the write time-out is spent, and every wait for
+// input is a poll() bounded by the caller's time left.
 
 #include "link/serial_port_posix.h"
 #include "link/serial_port.h"
 
 #include "link/clock.h"
+#include "link/port_holders.h"
+#include "link/serial_write.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +18,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/serial.h>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,23 +64,144 @@ int pollTimeout(std::int64_t ms)
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
 }
 
+// The devices this process holds open, so that a scan or a second open leaves them alone
+// without opening them again.
+class HeldHere
+{
+public:
+    void add(dev_t device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_devices.insert(device);
+    }
+    void remove(dev_t device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_devices.find(device);
+        if (it != m_devices.end())
+            m_devices.erase(it);
+    }
+    bool contains(dev_t device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_devices.count(device) != 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::multiset<dev_t> m_devices;
+};
+
+HeldHere& heldHere()
+{
+    // Never destroyed: a port that outlives main() (held by a static) still unregisters itself.
+    static HeldHere& held = *new HeldHere;
+    return held;
+}
+
+// The character device a name leads to; false when there is none.
+bool characterDevice(const std::string& path, dev_t& device)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    device = info.st_rdev;
+    return true;
+}
+
+// One character's time on the line: start bit, data bits, parity bit, stop bits.
+std::int64_t byteTimeUs(const SerialPortConfig& config)
+{
+    const std::int64_t bits
+        = 1 + config.dataBits + (config.parity != 0 ? 1 : 0) + (config.stopBits == 2.0f ? 2 : 1);
+    return config.baudRate > 0 ? bits * 1000000 / config.baudRate : 0;
+}
+
+// The output side of an open descriptor for writeUntilSent.
+class PosixOutputQueue final : public OutputQueue
+{
+public:
+    explicit PosixOutputQueue(int fd)
+        : m_fd(fd)
+    {
+    }
+
+    std::ptrdiff_t put(const std::uint8_t* bytes, std::size_t n) override
+    {
+        for (;;) {
+            ssize_t put = ::write(m_fd, bytes, n);
+            if (put >= 0)
+                return put;
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
+    bool waitForRoom(std::int64_t ms) override
+    {
+        pollfd pfd {m_fd, POLLOUT, 0};
+        int ready = ::poll(&pfd, 1, pollTimeout(ms));
+        if (ready < 0)
+            return errno == EINTR;
+        return ready == 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    }
+
+    std::int64_t unsent() override
+    {
+        int queued = 0;
+        if (ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+            return 0;
+        if (queued > 0)
+            return queued;
+        // The queue's count leaves out the UART's own transmitter; where the driver can tell
+        // (8250 family), the last character is on the line only once the transmitter is empty.
+        unsigned int lsr = 0;
+        if (ioctl(m_fd, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0)
+            return 1;
+        return 0;
+    }
+
+    void discardUnsent() override { tcflush(m_fd, TCOFLUSH); }
+
+private:
+    int m_fd;
+};
+
 class PosixSerialPort final : public SerialPort
 {
 public:
-    PosixSerialPort(int fd, const termios& previous)
+    PosixSerialPort(
+        int fd, const termios& previous, dev_t device, std::int64_t byteTimeUs, UucpLock lock)
         : m_fd(fd)
         , m_previous(previous)
+        , m_device(device)
+        , m_byteTimeUs(byteTimeUs)
+        , m_lock(std::move(lock))
     {
+        heldHere().add(m_device);
     }
 
     ~PosixSerialPort() override
     {
-        // Output still queued behind a stopped handshake would make close() wait for the
-        // driver's closing time (30 s on many UARTs) with the window frozen: drop it.
-        tcflush(m_fd, TCOFLUSH);
+        // Every write waits until its bytes have left, so the queue is normally empty here;
+        // what a failed write left behind gets its line time and the write time-out to go out.
+        // Only output that stays stuck (a stopped handshake) is dropped: close() would wait
+        // for it the driver's closing time (30 s on many UARTs) with the window frozen.
+        PosixOutputQueue queue(m_fd);
+        const std::int64_t unsent = queue.unsent();
+        if (unsent > 0
+            && !waitUntilSent(queue, systemClock(),
+                m_timeouts.writeTotalPerByteMs * unsent + m_timeouts.writeTotalConstantMs,
+                m_byteTimeUs))
+            tcflush(m_fd, TCOFLUSH);
         tcsetattr(m_fd, TCSANOW, &m_previous);
         ioctl(m_fd, TIOCNXCL);
+        // The lock goes while the device is still held: once it is closed a pty's number can
+        // be handed to someone else at once, and our lock must not be found on it.
+        m_lock.release();
         ::close(m_fd); // releases the flock as well
+        heldHere().remove(m_device);
     }
 
     PosixSerialPort(const PosixSerialPort&) = delete;
@@ -104,36 +231,16 @@ public:
         }
     }
 
+    // Returns when the bytes have left the port, not when the driver took them: a reply
+    // time-out counted from here then starts with the last byte on the line.
     std::size_t write(const std::uint8_t* bytes, std::size_t n) override
     {
         const std::int64_t budget = static_cast<std::int64_t>(m_timeouts.writeTotalPerByteMs)
                 * static_cast<std::int64_t>(n)
             + m_timeouts.writeTotalConstantMs;
-        const Deadline deadline(std::max<std::int64_t>(budget, 0));
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t put = ::write(m_fd, bytes + done, n - done);
-            if (put > 0) {
-                done += static_cast<std::size_t>(put);
-                continue;
-            }
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                break;
-            // The output queue is full (or a handshake holds it): wait for room until the
-            // write time-out is spent.
-            const std::int64_t left = deadline.leftMs();
-            if (left == 0)
-                break;
-            pollfd pfd {m_fd, POLLOUT, 0};
-            int ready = ::poll(&pfd, 1, pollTimeout(left));
-            if (ready < 0 && errno != EINTR)
-                break;
-            if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
-                break;
-        }
-        return done;
+        PosixOutputQueue queue(m_fd);
+        return writeUntilSent(
+            queue, systemClock(), bytes, n, std::max<std::int64_t>(budget, 0), m_byteTimeUs);
     }
 
     bool waitReadable(std::int64_t timeoutMs) override
@@ -168,6 +275,9 @@ public:
 private:
     int m_fd;
     termios m_previous;
+    dev_t m_device;
+    std::int64_t m_byteTimeUs;
+    UucpLock m_lock;
     SerialTimeouts m_timeouts;
 };
 
@@ -184,10 +294,23 @@ void raiseModemLines(int fd, int handshake)
         (void)ioctl(fd, TIOCMBIS, &lines);
 }
 
-std::unique_ptr<SerialPort> openPosixPort(const SerialPortConfig& config)
+// A port that this process or another one holds: held here, a live UUCP lock, or another
+// process with the device open. Looked at before the device is opened at all, so a port in
+// someone else's hands is not even opened.
+bool heldByAnyone(dev_t device, const std::string& name, const std::vector<std::string>& lockDirs)
+{
+    return heldHere().contains(device) || lockedByOtherProcess(lockDirs, name)
+        || openInOtherProcess(name);
+}
+
+std::unique_ptr<SerialPort> openPosixPort(
+    const SerialPortConfig& config, const std::vector<std::string>& lockDirs)
 {
     termios wanted {};
     if (config.name.empty() || !serialTermiosFor(config, wanted))
+        return nullptr;
+    dev_t device {};
+    if (!characterDevice(config.name, device) || heldByAnyone(device, config.name, lockDirs))
         return nullptr;
 
     int fd = ::open(config.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -202,6 +325,16 @@ std::unique_ptr<SerialPort> openPosixPort(const SerialPortConfig& config)
     }
     termios previous {};
     if (tcgetattr(fd, &previous) != 0) { // not a terminal at all
+        ::close(fd);
+        return nullptr;
+    }
+    // Taken before any setting changes, so a program that locked the port a moment ago wins
+    // and finds its port as it left it. Where no lock directory is writable (a system without
+    // /run/lock, or one where only a group may write there) the port is used without a lock:
+    // the lock only tells other programs, and refusing a port the user may open would help
+    // nobody. Our own hold is still kept by TIOCEXCL and the flock.
+    UucpLock lock;
+    if (lock.take(lockDirs, config.name) == UucpLock::Outcome::HeldElsewhere) {
         ::close(fd);
         return nullptr;
     }
@@ -223,7 +356,28 @@ std::unique_ptr<SerialPort> openPosixPort(const SerialPortConfig& config)
         return nullptr;
     }
     raiseModemLines(fd, config.handshake);
-    return std::make_unique<PosixSerialPort>(fd, previous);
+    return std::make_unique<PosixSerialPort>(
+        fd, previous, device, byteTimeUs(config), std::move(lock));
+}
+
+// Opens the port only once nobody is seen holding it, and then without changing anything: no
+// settings, no flush, a plain close.
+bool probePosixPort(const std::string& name, const std::vector<std::string>& lockDirs)
+{
+    dev_t device {};
+    if (name.empty() || !characterDevice(name, device) || heldByAnyone(device, name, lockDirs))
+        return false;
+    int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios current {};
+    int exclusive = 0;
+    // Root passes TIOCEXCL, so ask whether it is set; the flock is another instance's hold.
+    const bool free = tcgetattr(fd, &current) == 0
+        && !(ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
 }
 
 // Splits "ttyUSB10" into "ttyUSB" and 10; a name without trailing digits gets number -1.
@@ -266,9 +420,13 @@ std::string linkTargetBaseName(const std::string& path)
 }
 
 // The 8250 driver registers a port for every slot it was built for (often 32), wired or
-// not; only a slot with a detected UART is worth offering.
+// not; only a slot with a detected UART is worth offering. The port this process holds was
+// opened with its settings, so it is real, and it is not opened again to ask.
 bool isRealUart(const std::string& devicePath)
 {
+    dev_t device {};
+    if (characterDevice(devicePath, device) && heldHere().contains(device))
+        return true;
     int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -278,21 +436,24 @@ bool isRealUart(const std::string& devicePath)
     return real;
 }
 
-class PosixSerialPortProvider final : public SerialPortProvider
-{
-public:
-    std::unique_ptr<SerialPort> open(const SerialPortConfig& config) override
-    {
-        return openPosixPort(config);
-    }
-
-    std::vector<std::string> candidateNames() override
-    {
-        return serialCandidateNamesIn("/sys/class/tty", "/dev");
-    }
-};
-
 } // namespace
+
+PosixSerialPorts::PosixSerialPorts(std::vector<std::string> lockDirs)
+    : m_lockDirs(std::move(lockDirs))
+{
+}
+
+std::unique_ptr<SerialPort> PosixSerialPorts::open(const SerialPortConfig& config)
+{
+    return openPosixPort(config, m_lockDirs);
+}
+
+bool PosixSerialPorts::probe(const std::string& name) { return probePosixPort(name, m_lockDirs); }
+
+std::vector<std::string> PosixSerialPorts::candidateNames()
+{
+    return serialCandidateNamesIn("/sys/class/tty", "/dev");
+}
 
 bool serialTermiosFor(const SerialPortConfig& config, termios& tio)
 {
@@ -395,7 +556,7 @@ std::vector<std::string> serialCandidateNamesIn(
 
 SerialPortProvider& posixSerialPorts()
 {
-    static PosixSerialPortProvider provider;
+    static PosixSerialPorts provider;
     return provider;
 }
 

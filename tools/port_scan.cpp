@@ -2,25 +2,6 @@
 
 namespace kalvenor {
 
-namespace {
-
-// Enough to prove the device can be opened and configured; nothing is sent or read.
-SerialPortConfig probeConfig(const std::string& name)
-{
-    SerialPortConfig config;
-    config.name = name;
-    config.baudRate = 9600;
-    config.parity = 0;
-    config.dataBits = 8;
-    config.stopBits = 1.0f;
-    config.handshake = HandshakeNone;
-    config.inputBufferSize = 64;
-    config.outputBufferSize = 64;
-    return config;
-}
-
-} // namespace
-
 std::string normalizePortName(const std::string& name)
 {
     std::size_t first = name.find_first_not_of(' ');
@@ -55,9 +36,10 @@ int probePort(SerialSettings& serial, OperatorView& view, const std::string& nam
         view.addItem(WidgetId::RtuPortCombo, name);
         return 1;
     }
-    if (!serial.ports->open(probeConfig(name)))
+    // The probe leaves the port as it found it: closed again, and a port that another program
+    // holds is not even opened.
+    if (!serial.ports->probe(name))
         return 0;
-    // The temporary port is already closed again: the probe only needed the open to succeed.
     view.addItem(WidgetId::RtuPortCombo, name);
     return 1;
 }

@@ -1,32 +1,35 @@
-// Times whole port scans (list rebuilt, every candidate probed by open and close, log line) with
-// the real POSIX port layer: this machine's devices, missing names, and openable pty pairs.
-// Prints milliseconds per scan; the median and the slowest of the runs.
+// Times whole port scans (list rebuilt, every candidate probed, log line) with the real POSIX
+// port layer: this machine's devices, missing names, openable pty pairs, and pty pairs of which
+// one is held by another process and one by our own open port. Every probe of an existing device
+// looks through the other processes' descriptors first, so the figures grow with the number of
+// processes on the machine. Prints milliseconds per scan; the median and the slowest of the runs.
 
 #include "link/clock.h"
+#include "link/serial_port_posix.h"
 #include "tests/support/fake_view.h"
+#include "tests/support/other_process.h"
 #include "tests/support/pty_pair.h"
 #include "tools/port_scan.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using namespace kalvenor;
 
 namespace {
 
-class NamedPorts : public SerialPortProvider
+// The real port layer (lock files in the system's folders) over names the benchmark chooses.
+class NamedPorts : public PosixSerialPorts
 {
 public:
     explicit NamedPorts(std::vector<std::string> names)
         : m_names(std::move(names))
     {
-    }
-    std::unique_ptr<SerialPort> open(const SerialPortConfig& config) override
-    {
-        return posixSerialPorts().open(config);
     }
     std::vector<std::string> candidateNames() override { return m_names; }
 
@@ -40,10 +43,15 @@ double nowMs()
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-void run(const char* label, SerialPortProvider& ports, int scans)
+void run(const char* label, SerialPortProvider& ports, int scans, const std::string& own = {})
 {
     SerialSettings serial;
     serial.ports = &ports;
+    if (!own.empty()) {
+        serial.portName = own;
+        if (!serialOpen(serial))
+            std::printf("could not open %s\n", own.c_str());
+    }
     std::vector<double> times;
     int listed = 0;
     std::size_t candidates = 0;
@@ -94,5 +102,16 @@ int main()
     mixed.insert(mixed.end(), missing.begin(), missing.begin() + 32);
     NamedPorts half(mixed);
     run("32 pty devices + 32 missing names", half, scans);
+
+    // Another program holds one (open, no lock), this process holds another.
+    test::OtherProcess holder(ptyNames[5]);
+    run("32 pty devices, 1 held elsewhere, 1 our own", openable, scans, ptyNames[9]);
+    int processes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        processes += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    }
+    std::printf("%-44s %d (%s)\n", "processes on the machine", processes,
+        geteuid() == 0 ? "all their descriptors visible" : "only our own user's visible");
     return 0;
 }
