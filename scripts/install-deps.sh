@@ -7,6 +7,8 @@
 #                                    need (Xvfb, xdotool, the AT-SPI bus and its Python client)
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime, for fuzz/
 #   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks
+#   scripts/install-deps.sh --pictures  also what redraws the committed pictures and icons
+#                                    (resources/make_pictures.sh)
 set -euo pipefail
 
 packages=(
@@ -24,6 +26,9 @@ if [[ " $* " == *" --x11 "* ]]; then
 fi
 if [[ " $* " == *" --bench "* ]]; then
     packages+=(mbpoll)
+fi
+if [[ " $* " == *" --pictures "* ]]; then
+    packages+=(imagemagick python3-fonttools librsvg2-bin)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
     packages+=(clang libclang-rt-14-dev)
