@@ -35,6 +35,20 @@ foreach(program kalvenor kalvenor-cli kalvenor-demo-device)
     endif()
 endforeach()
 install(TARGETS ${kalvenor_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (CPack strips) also drops the compilers' version notes, as Debian's own
+# packages do; the build id stays, for matching debugging symbols.
+install(CODE "set(kalvenor_programs \"${kalvenor_programs}\")
+    set(kalvenor_strip \"${CMAKE_STRIP}\")
+    set(kalvenor_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+    if(CMAKE_INSTALL_DO_STRIP AND kalvenor_strip)
+        foreach(program ${kalvenor_programs})
+            execute_process(COMMAND ${kalvenor_strip} --remove-section=.comment --remove-section=.note
+                "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${kalvenor_bindir}/${program}"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endforeach()
+    endif()
+]])
 # Resolved at start, so the loader can leave the whole relocation table read-only.
 foreach(program ${kalvenor_programs})
     target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
