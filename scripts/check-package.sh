@@ -137,13 +137,14 @@ for program in "${programs[@]}"; do
     if ! MANWIDTH=80 man --warnings -l "$page" 2>"$work/warnings" >"$work/page.txt"; then
         fail "man could not format $program.1"
     fi
+    # The page names the program it belongs to.
+    grep -qE "^ +$program +- " "$work/page.txt" || fail "$program.1 has no NAME line for $program"
     if [[ -s $work/warnings ]]; then
         cat "$work/warnings"
         fail "$program.1 gives warnings"
+    else
+        echo "$program.1: $(wc -l <"$work/page.txt") lines, no warnings"
     fi
-    # The page names the program it belongs to.
-    grep -qE "^ +$program +- " "$work/page.txt" || fail "$program.1 has no NAME line for $program"
-    echo "$program.1: $(wc -l <"$work/page.txt") lines, no warnings"
 done
 
 step "lintian"
