@@ -6,18 +6,7 @@
 # any check failed. Run by ctest (label `package`) after the normal build.
 #   scripts/check-package.sh [build-dir]        (default: build)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
-
-work=$(mktemp -d)
-device=
-window=
-cleanup() {
-    [[ -n $device ]] && kill -KILL "$device" 2>/dev/null
-    [[ -n $window ]] && kill -KILL "$window" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+self=$(realpath "$0")
 
 failures=0
 fail() {
@@ -25,6 +14,68 @@ fail() {
     failures=$((failures + 1))
 }
 step() { echo "== $*"; }
+
+# Started by the check itself: runs the demo device from the unpacked root, reads a register
+# from it over TCP and stops it; says FAIL for each fault.
+#   check-package.sh --device-check ROOT WORK
+device=
+device_check() {
+    local root=$1 work=$2 status port pty reply
+    "$root/usr/bin/kalvenor-demo-device" >"$work/device.out" 2>&1 &
+    device=$!
+    for _ in $(seq 100); do
+        grep -q '^Modbus RTU: ' "$work/device.out" && break
+        kill -0 "$device" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$work/device.out"
+    port=$(sed -n 's/^Modbus TCP: 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/device.out")
+    pty=$(sed -n 's/^Modbus RTU: \(\/dev\/[^ ,]*\).*/\1/p' "$work/device.out")
+    if [[ -z $port || -z $pty ]]; then
+        fail "the demo device did not say where it listens"
+    else
+        [[ -e $pty ]] || fail "the demo device's pty $pty does not exist"
+        # FC03 for holding register 1234 (transaction 1, unit 1): it holds its own address, 0x04D2.
+        reply=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port
+            printf '\x00\x01\x00\x00\x00\x06\x01\x03\x04\xd2\x00\x01' >&3
+            head -c 11 <&3" | od -An -tx1 | tr -s ' \n' ' ') || true
+        echo "reply to reading holding register 1234 over TCP:$reply"
+        [[ $reply == " 00 01 00 00 00 05 01 03 02 04 d2 " ]] || fail "the demo device did not answer the read"
+    fi
+    kill -TERM "$device" 2>/dev/null || true
+    status=
+    for _ in $(seq 50); do
+        if ! kill -0 "$device" 2>/dev/null; then
+            wait "$device" && status=0 || status=$?
+            break
+        fi
+        sleep 0.1
+    done
+    if [[ -z $status ]]; then
+        fail "the demo device did not stop on SIGTERM"
+    else
+        device=
+        [[ $status == 0 ]] || fail "the demo device exited with $status"
+        grep -q '^Demo device stopped\.' "$work/device.out" || fail "the demo device did not say it stopped"
+        echo "ended after SIGTERM, exit status $status"
+    fi
+}
+if [[ ${1:-} == --device-check ]]; then
+    trap '[[ -n $device ]] && kill -KILL "$device" 2>/dev/null' EXIT
+    device_check "$2" "$3"
+    ((failures == 0))
+    exit
+fi
+
+cd "$(dirname "$self")/.."
+build=$(realpath "${1:-build}")
+work=$(mktemp -d)
+window=
+cleanup() {
+    [[ -n $window ]] && kill -KILL "$window" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 programs=(kalvenor kalvenor-cli kalvenor-demo-device)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -169,44 +220,15 @@ if [[ -x $root/usr/bin/kalvenor-cli ]]; then
 fi
 
 step "kalvenor-demo-device from the unpacked package"
-"$root/usr/bin/kalvenor-demo-device" >"$work/device.out" 2>&1 &
-device=$!
-for _ in $(seq 100); do
-    grep -q '^Modbus RTU: ' "$work/device.out" && break
-    kill -0 "$device" 2>/dev/null || break
-    sleep 0.1
-done
-cat "$work/device.out"
-port=$(sed -n 's/^Modbus TCP: 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/device.out")
-pty=$(sed -n 's/^Modbus RTU: \(\/dev\/[^ ,]*\).*/\1/p' "$work/device.out")
-if [[ -z $port || -z $pty ]]; then
-    fail "the demo device did not say where it listens"
-else
-    [[ -e $pty ]] || fail "the demo device's pty $pty does not exist"
-    # FC03 for holding register 1234 (transaction 1, unit 1): it holds its own address, 0x04D2.
-    reply=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port
-        printf '\x00\x01\x00\x00\x00\x06\x01\x03\x04\xd2\x00\x01' >&3
-        head -c 11 <&3" | od -An -tx1 | tr -s ' \n' ' ') || true
-    echo "reply to reading holding register 1234 over TCP:$reply"
-    [[ $reply == " 00 01 00 00 00 05 01 03 02 04 d2 " ]] || fail "the demo device did not answer the read"
+# The device takes TCP port 502, or 1502 when 502 is taken. Where other Modbus programs may
+# hold both (a shared machine), it runs in a network namespace of its own when the system
+# allows one, with its own loopback; otherwise on the machine's.
+isolate=()
+if unshare --net --map-root-user true 2>/dev/null && command -v ip >/dev/null; then
+    echo "(in a network namespace of its own)"
+    isolate=(unshare --net --map-root-user bash -c 'ip link set lo up && exec "$@"' _)
 fi
-kill -TERM "$device" 2>/dev/null || true
-status=
-for _ in $(seq 50); do
-    if ! kill -0 "$device" 2>/dev/null; then
-        wait "$device" && status=0 || status=$?
-        break
-    fi
-    sleep 0.1
-done
-if [[ -z $status ]]; then
-    fail "the demo device did not stop on SIGTERM"
-else
-    device=
-    [[ $status == 0 ]] || fail "the demo device exited with $status"
-    grep -q '^Demo device stopped\.' "$work/device.out" || fail "the demo device did not say it stopped"
-    echo "stopped on SIGTERM, exit status $status"
-fi
+"${isolate[@]}" bash "$self" --device-check "$root" "$work" || fail "the demo device check"
 
 step "kalvenor from the unpacked package (offscreen)"
 mkdir -m 700 "$work/xdg"
