@@ -54,6 +54,13 @@ foreach(program ${kalvenor_programs})
     target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
 endforeach()
 
+# bash-completion loads a command's completion from this folder the first time it is typed.
+set(cli_completion ${PROJECT_SOURCE_DIR}/cli/completion/kalvenor-cli.bash)
+if(TARGET kalvenor-cli AND EXISTS ${cli_completion})
+    install(FILES ${cli_completion} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        RENAME kalvenor-cli)
+endif()
+
 # A package without a Debian revision is native: its Debian changelog is changelog.gz.
 kalvenor_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog changelog.gz changelog)
 list(APPEND kalvenor_compressed ${changelog})
