@@ -18,7 +18,7 @@ packages=(
     libmodbus-dev
     libcli11-dev nlohmann-json3-dev
     python3-pymodbus python3-serial python3-serial-asyncio
-    dpkg-dev lintian desktop-file-utils appstream man-db
+    dpkg-dev file lintian desktop-file-utils appstream man-db iproute2
 )
 if [[ " $* " == *" --x11 "* ]]; then
     packages+=(xvfb xauth x11-apps imagemagick xdotool)
