@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 bold=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
-png_options=(-strip -define png:exclude-chunks=date,time)
+png_options=(-strip -define 'png:exclude-chunks=date,time')
 
 /usr/bin/python3 make_icon_svg.py "$bold" kalvenor.svg
 convert app_icon.ico "${png_options[@]}" PNG32:kalvenor-32.png
