@@ -4,6 +4,7 @@
 #   logo.jpg    200 x 47 baseline JPEG, the logo at the top right of the main window
 #   donate.gif  98 x 26 GIF, the donation picture of the Info window
 #   app_icon.ico  32 x 32, 16 colours, one image
+# and then the desktop's icons with make_icons.sh (kalvenor.svg, kalvenor-<size>.png).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,3 +38,5 @@ convert -size 32x32 xc:none \
     -depth 8 rgba:icon.rgba
 python3 make_icon.py icon.rgba app_icon.ico
 rm -f icon.rgba
+
+./make_icons.sh

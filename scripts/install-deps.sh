@@ -7,6 +7,8 @@
 #                                    need (Xvfb, xdotool, the AT-SPI bus and its Python client)
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime, for fuzz/
 #   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks
+#   scripts/install-deps.sh --pictures  also what redraws the committed pictures and icons
+#                                    (resources/make_pictures.sh)
 set -euo pipefail
 
 packages=(
@@ -16,7 +18,7 @@ packages=(
     libmodbus-dev
     libcli11-dev nlohmann-json3-dev
     python3-pymodbus python3-serial python3-serial-asyncio
-    dpkg-dev lintian desktop-file-utils appstream man-db
+    dpkg-dev file lintian desktop-file-utils appstream man-db iproute2
 )
 if [[ " $* " == *" --x11 "* ]]; then
     packages+=(xvfb xauth x11-apps x11-utils imagemagick xdotool)
@@ -24,6 +26,9 @@ if [[ " $* " == *" --x11 "* ]]; then
 fi
 if [[ " $* " == *" --bench "* ]]; then
     packages+=(mbpoll)
+fi
+if [[ " $* " == *" --pictures "* ]]; then
+    packages+=(imagemagick python3-fonttools librsvg2-bin)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
     packages+=(clang libclang-rt-14-dev)
