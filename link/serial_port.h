@@ -57,6 +57,13 @@ public:
     // Waits at most timeoutMs for input (or a hang-up); returns false when the time ran out.
     // A true result does not promise that a read yields bytes.
     virtual bool waitReadable(std::int64_t timeoutMs) = 0;
+    // Switches the driver's RS-485 mode on, RTS driving the transceiver while sending; false
+    // with the reason in why where the port or its driver has no such mode.
+    virtual bool enableRs485(std::string& why)
+    {
+        why = "not supported by this port";
+        return false;
+    }
 };
 
 // Where ports come from: the real devices, or a test's own.

@@ -153,6 +153,18 @@ public:
         }
     }
 
+    bool enableRs485(std::string& why) override
+    {
+        // The driver switches RTS around each transmission, so the transceiver is only
+        // driving the bus while our bytes go out.
+        serial_rs485 rs485 {};
+        rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        if (ioctl(m_fd, TIOCSRS485, &rs485) == 0)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+
 private:
     int m_fd;
     termios m_previous;

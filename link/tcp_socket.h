@@ -19,6 +19,9 @@ public:
     // Waits at most timeoutMs for data, then takes up to n bytes: the count (> 0), 0 when nothing
     // came or the peer has closed its side, -1 when the connection reported an error.
     virtual std::int64_t receive(std::uint8_t* buffer, std::size_t n, std::int64_t timeoutMs) = 0;
+    // True once a receive has seen the peer close its side; a 0 from receive alone cannot tell
+    // that apart from a wait that ran out.
+    virtual bool peerClosed() const { return false; }
 };
 
 class TcpConnector

@@ -79,6 +79,8 @@ public:
         }
     }
 
+    bool peerClosed() const override { return m_peerClosed; }
+
 private:
     // One non-blocking receive: bytes taken, 0 for none or end of stream, -1 on error.
     std::int64_t takeWaiting(std::uint8_t* buffer, std::size_t n)

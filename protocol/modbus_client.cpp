@@ -1,0 +1,203 @@
+#include "protocol/modbus_client.h"
+
+#include "link/serial_port_posix.h"
+#include "protocol/modbus_framing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace kalvenor {
+
+namespace {
+
+std::string hex8(unsigned value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+    return text;
+}
+
+Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
+Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
+
+class SystemLineClock final : public LineClock
+{
+public:
+    std::int64_t nowUs() override
+    {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleepUs(std::int64_t us) override
+    {
+        if (us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
+};
+
+// Why the provider gave no port, as far as errno and the settings tell.
+std::string serialOpenFailureDetail(const SerialPortConfig& config, int savedErrno)
+{
+    termios tio {};
+    if (!serialTermiosFor(config, tio))
+        return config.name + ": settings not supported (" + std::to_string(config.baudRate)
+            + " baud, " + std::to_string(config.dataBits) + " data bits, parity "
+            + std::to_string(config.parity) + ", " + std::to_string(config.stopBits).substr(0, 3)
+            + " stop bits)";
+    if (savedErrno == EWOULDBLOCK || savedErrno == EBUSY)
+        return config.name + ": in use by another program";
+    if (savedErrno == ENOTTY)
+        return config.name + ": not a serial device";
+    if (savedErrno != 0)
+        return config.name + ": " + std::strerror(savedErrno);
+    return config.name + ": cannot be opened";
+}
+
+} // namespace
+
+LineClock& systemLineClock()
+{
+    static SystemLineClock clock;
+    return clock;
+}
+
+ModbusClient::ModbusClient(std::unique_ptr<ModbusFraming> framing)
+    : m_framing(std::move(framing))
+{
+}
+
+ModbusClient::~ModbusClient() = default;
+
+void ModbusClient::setTrace(FrameTrace trace) { m_trace = std::move(trace); }
+void ModbusClient::setTimeoutMs(std::int64_t ms) { m_timeoutMs = std::max<std::int64_t>(ms, 0); }
+void ModbusClient::setRetries(int retries) { m_retries = std::max(retries, 0); }
+void ModbusClient::setTurnaroundMs(std::int64_t ms)
+{
+    m_turnaroundMs = std::max<std::int64_t>(ms, 0);
+}
+
+Failure ModbusClient::request(std::uint8_t unit, const Pdu& request, ModbusReply& reply)
+{
+    reply = ModbusReply {};
+    if (request.empty())
+        return malformed("empty request not sent");
+    if (unit == 0) {
+        if (!isBroadcastFunction(request[0]))
+            return malformed("function " + hex8(request[0]) + " cannot be broadcast to unit 0");
+        if (Failure failure = m_framing->prepare())
+            return failure;
+        if (Failure failure = m_framing->send(0, request, m_trace))
+            return failure;
+        m_framing->pause(m_turnaroundMs);
+        return {};
+    }
+    Failure last;
+    const int attempts = 1 + m_retries;
+    for (int attemptNo = 1; attemptNo <= attempts; ++attemptNo) {
+        last = attempt(unit, request, reply);
+        if (!last || last.kind == FailureKind::Exception || last.kind == FailureKind::Link)
+            return last;
+        m_framing->markOutOfStep();
+        reply = ModbusReply {};
+    }
+    if (attempts > 1)
+        last.detail += " (" + std::to_string(attempts) + " attempts)";
+    return last;
+}
+
+Failure ModbusClient::attempt(std::uint8_t unit, const Pdu& request, ModbusReply& reply)
+{
+    if (Failure failure = m_framing->prepare())
+        return failure;
+    if (Failure failure = m_framing->send(unit, request, m_trace))
+        return failure;
+    Pdu pdu;
+    if (Failure failure = m_framing->receive(unit, request, m_timeoutMs, pdu, m_trace))
+        return failure;
+    return checkReplyPdu(request, pdu.data(), pdu.size(), reply);
+}
+
+Failure ModbusClient::readDeviceIdentification(
+    std::uint8_t unit, std::uint8_t readCode, ModbusReply& all, std::uint8_t objectId)
+{
+    all = ModbusReply {};
+    std::uint8_t next = objectId;
+    // Object ids only move forward, so 256 rounds see every object there can be.
+    for (int round = 0; round < 256; ++round) {
+        ModbusReply part;
+        if (Failure failure = request(unit, pduReadDeviceIdentification(readCode, next), part))
+            return failure;
+        if (round == 0)
+            all.conformityLevel = part.conformityLevel;
+        all.objects.insert(all.objects.end(), part.objects.begin(), part.objects.end());
+        if (!part.moreFollows || readCode == deviceIdSpecific)
+            return {};
+        if (part.nextObjectId <= next)
+            return malformed("more follows, but the next object id " + hex8(part.nextObjectId)
+                + " does not move past " + hex8(next));
+        next = part.nextObjectId;
+    }
+    return malformed("more follows after 256 rounds");
+}
+
+std::unique_ptr<ModbusClient> openRtuClient(
+    const SerialPortConfig& port, bool rs485, Failure& failure, SerialPortProvider& ports)
+{
+    failure = {};
+    errno = 0;
+    std::unique_ptr<SerialPort> opened = ports.open(port);
+    if (!opened) {
+        failure = linkFailure(serialOpenFailureDetail(port, errno));
+        return nullptr;
+    }
+    if (rs485) {
+        std::string why;
+        if (!opened->enableRs485(why)) {
+            failure = linkFailure("RS-485 mode not supported by " + port.name + ": " + why);
+            return nullptr;
+        }
+    }
+    return makeRtuClient(std::move(opened), port, systemLineClock());
+}
+
+std::unique_ptr<ModbusClient> makeRtuClient(
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, LineClock& clock)
+{
+    return std::make_unique<ModbusClient>(
+        rtuFraming(serialRtuStream(std::move(port), config), clock));
+}
+
+std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
+{
+    failure = {};
+    errno = 0;
+    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
+    if (!connection) {
+        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
+        return nullptr;
+    }
+    return std::make_unique<ModbusClient>(
+        tcpFraming(std::move(connection), connector, host, port, connectTimeoutMs));
+}
+
+std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
+{
+    failure = {};
+    errno = 0;
+    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
+    if (!connection) {
+        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
+        return nullptr;
+    }
+    return std::make_unique<ModbusClient>(
+        rtuFraming(tcpRtuStream(std::move(connection), connector, host, port, connectTimeoutMs),
+            systemLineClock()));
+}
+
+} // namespace kalvenor

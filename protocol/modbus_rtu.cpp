@@ -1,0 +1,417 @@
+// RTU framing: address, PDU, CRC16 (low byte first), frames told apart by silence on the line.
+// The reply's end is known from its function code as the bytes arrive (libmodbus's way), so an
+// exception reply ends after its 5 bytes; only a 43/14 reply whose structure never closes falls
+// back to line silence. Before each request the line must have been silent for 3.5 character
+// times, counted from the last byte sent or seen, and whatever is waiting then is thrown away.
+
+#include "protocol/modbus_framing.h"
+
+#include "link/clock.h"
+#include "protocol/crc16.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace kalvenor {
+
+namespace {
+
+// address + PDU + CRC
+constexpr std::size_t maxRtuFrame = 1 + maxPduLength + 2;
+
+std::string hex(unsigned value, int digits)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
+Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
+
+// Bits per character: start bit, data bits, parity bit, stop bits.
+int characterBits(const SerialPortConfig& config)
+{
+    return 1 + config.dataBits + (config.parity != 0 ? 1 : 0) + (config.stopBits >= 2.0f ? 2 : 1);
+}
+
+class SerialRtuStream final : public RtuStream
+{
+public:
+    SerialRtuStream(std::unique_ptr<SerialPort> port, const SerialPortConfig& config)
+        : m_port(std::move(port))
+        , m_silenceUs(rtuSilenceUs(config))
+        , m_characterUs(
+              config.baudRate > 0 ? characterBits(config) * 1'000'000 / config.baudRate : 0)
+    {
+    }
+
+    Failure ensureOpen() override { return {}; }
+
+    bool write(const std::uint8_t* bytes, std::size_t n, std::string& why) override
+    {
+        const std::size_t taken = m_port->write(bytes, n);
+        if (taken == n)
+            return true;
+        why = "the port took " + std::to_string(taken) + " of " + std::to_string(n) + " bytes";
+        return false;
+    }
+
+    std::int64_t read(std::uint8_t* buffer, std::size_t n, std::int64_t timeoutMs) override
+    {
+        if (!m_port->waitReadable(timeoutMs))
+            return 0;
+        const std::size_t got = m_port->read(buffer, n);
+        // A device that vanished (adapter pulled, pty hung up) polls ready for ever and yields
+        // nothing: pause so the rest of the time-out does not burn a core.
+        if (got == 0)
+            sleepMs(1);
+        return static_cast<std::int64_t>(got);
+    }
+
+    std::size_t drain() override
+    {
+        std::array<std::uint8_t, 512> scratch;
+        std::size_t dropped = 0;
+        // Bounded: a line that never stops talking must not hold the master here for ever.
+        for (int round = 0; round < 64; ++round) {
+            const std::size_t waiting = m_port->waitingCount();
+            if (waiting == 0)
+                break;
+            const std::size_t got = m_port->read(scratch.data(), std::min(waiting, scratch.size()));
+            if (got == 0)
+                break;
+            dropped += got;
+        }
+        return dropped;
+    }
+
+    std::int64_t silenceUs() const override { return m_silenceUs; }
+    std::int64_t frameGapMs() const override
+    {
+        // A USB adapter's latency timer holds received bytes back for up to 16 ms, so a gap
+        // shorter than that would cut a reply that is still coming.
+        return std::max<std::int64_t>((m_silenceUs + 999) / 1000, 20);
+    }
+    std::int64_t characterUs() const override { return m_characterUs; }
+
+private:
+    std::unique_ptr<SerialPort> m_port;
+    std::int64_t m_silenceUs;
+    std::int64_t m_characterUs;
+};
+
+class TcpRtuStream final : public RtuStream
+{
+public:
+    TcpRtuStream(std::unique_ptr<TcpConnection> connection, TcpConnector& connector,
+        std::string host, int port, std::int64_t connectTimeoutMs)
+        : m_connection(std::move(connection))
+        , m_connector(connector)
+        , m_host(std::move(host))
+        , m_port(port)
+        , m_connectTimeoutMs(connectTimeoutMs)
+    {
+    }
+
+    Failure ensureOpen() override
+    {
+        if (m_connection && !m_broken && !m_connection->peerClosed())
+            return {};
+        m_connection.reset();
+        errno = 0;
+        m_connection = m_connector.connect(m_host, m_port, m_connectTimeoutMs);
+        if (!m_connection)
+            return linkFailure(connectFailureDetail(m_host, m_port, m_connectTimeoutMs, errno));
+        m_broken = false;
+        return {};
+    }
+
+    bool write(const std::uint8_t* bytes, std::size_t n, std::string& why) override
+    {
+        if (!m_connection) {
+            why = "not connected";
+            return false;
+        }
+        const Deadline deadline(1000);
+        std::size_t done = 0;
+        while (done < n) {
+            const std::int64_t sent = m_connection->send(bytes + done, n - done);
+            if (sent < 0) {
+                m_broken = true;
+                why = "connection lost while sending";
+                return false;
+            }
+            done += static_cast<std::size_t>(sent);
+            if (done < n) {
+                if (deadline.expired()) {
+                    m_broken = true;
+                    why = "the peer took " + std::to_string(done) + " of " + std::to_string(n)
+                        + " bytes";
+                    return false;
+                }
+                sleepMs(1);
+            }
+        }
+        return true;
+    }
+
+    std::int64_t read(std::uint8_t* buffer, std::size_t n, std::int64_t timeoutMs) override
+    {
+        if (!m_connection)
+            return -1;
+        const std::int64_t got = m_connection->receive(buffer, n, timeoutMs);
+        if (got < 0 || (got == 0 && m_connection->peerClosed())) {
+            m_broken = true;
+            return -1;
+        }
+        return got;
+    }
+
+    std::size_t drain() override
+    {
+        if (!m_connection)
+            return 0;
+        std::array<std::uint8_t, 512> scratch;
+        std::size_t dropped = 0;
+        for (int round = 0; round < 64; ++round) {
+            const std::int64_t got = m_connection->receive(scratch.data(), scratch.size(), 0);
+            if (got <= 0) {
+                if (got < 0 || m_connection->peerClosed())
+                    m_broken = true;
+                break;
+            }
+            dropped += static_cast<std::size_t>(got);
+        }
+        return dropped;
+    }
+
+    // The gateway keeps the serial side's silences; the TCP side needs none.
+    std::int64_t silenceUs() const override { return 0; }
+    // TCP segments of one frame may be a little apart on a busy network.
+    std::int64_t frameGapMs() const override { return 50; }
+    std::int64_t characterUs() const override { return 0; }
+
+private:
+    std::unique_ptr<TcpConnection> m_connection;
+    TcpConnector& m_connector;
+    std::string m_host;
+    int m_port;
+    std::int64_t m_connectTimeoutMs;
+    bool m_broken = false;
+};
+
+class RtuFraming final : public ModbusFraming
+{
+public:
+    RtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock)
+        : m_stream(std::move(stream))
+        , m_clock(clock)
+        , m_lastActivityUs(clock.nowUs())
+    {
+    }
+
+    Failure prepare() override
+    {
+        if (Failure failure = m_stream->ensureOpen())
+            return failure;
+        if (m_outOfStep) {
+            // The rest of a bad reply may still be on its way: let it arrive and drop it,
+            // until the line has been quiet for a frame gap.
+            for (int round = 0; round < 64; ++round) {
+                std::int64_t got
+                    = m_stream->read(m_buffer.data(), m_buffer.size(), m_stream->frameGapMs());
+                if (got <= 0)
+                    break;
+                m_lastActivityUs = m_clock.nowUs();
+            }
+            m_outOfStep = false;
+        }
+        // Bytes on the line now answer nothing we asked: drop them, and the silence starts
+        // over from when they were seen.
+        const std::int64_t silence = m_stream->silenceUs();
+        for (int round = 0; round < 64; ++round) {
+            if (m_stream->drain() > 0)
+                m_lastActivityUs = m_clock.nowUs();
+            const std::int64_t wait = m_lastActivityUs + silence - m_clock.nowUs();
+            if (wait <= 0)
+                break;
+            m_clock.sleepUs(wait);
+        }
+        return {};
+    }
+
+    Failure send(std::uint8_t unit, const Pdu& pdu, const FrameTrace& trace) override
+    {
+        if (pdu.empty() || pdu.size() > maxPduLength)
+            return malformed("request of " + std::to_string(pdu.size()) + " bytes not sent");
+        std::array<std::uint8_t, maxRtuFrame> frame;
+        frame[0] = unit;
+        std::copy(pdu.begin(), pdu.end(), frame.begin() + 1);
+        const std::size_t body = 1 + pdu.size();
+        const std::uint16_t crc = crc16(frame.data(), body);
+        frame[body] = static_cast<std::uint8_t>(crc & 0xFF);
+        frame[body + 1] = static_cast<std::uint8_t>(crc >> 8);
+        const std::size_t length = body + 2;
+
+        const std::int64_t startUs = m_clock.nowUs();
+        std::string why;
+        const bool written = m_stream->write(frame.data(), length, why);
+        // A write may return while the bytes are still leaving the UART; the line is busy at
+        // least until the last of them is out.
+        m_lastActivityUs = std::max(
+            m_clock.nowUs(), startUs + static_cast<std::int64_t>(length) * m_stream->characterUs());
+        if (!written) {
+            m_outOfStep = true;
+            return linkFailure("request not sent: " + why);
+        }
+        if (trace)
+            trace(true, frame.data(), length);
+        return {};
+    }
+
+    Failure receive(std::uint8_t unit, const Pdu& request, std::int64_t timeoutMs, Pdu& reply,
+        const FrameTrace& trace) override
+    {
+        reply.clear();
+        // The time-out runs from the moment the request's last byte is out.
+        const std::int64_t endUs = std::max(m_clock.nowUs(), m_lastActivityUs) + timeoutMs * 1000;
+        const bool settledBySilence = !request.empty() && request[0] == fcEncapsulatedInterface;
+        const std::int64_t gapMs = m_stream->frameGapMs();
+        std::size_t collected = 0;
+        std::size_t total = 0; // whole frame length once the reply's first bytes tell it
+        bool unknown = false; // the bytes cannot start a reply to this request
+        for (;;) {
+            const std::int64_t leftUs = endUs - m_clock.nowUs();
+            if (leftUs <= 0)
+                break;
+            std::int64_t waitMs = (leftUs + 999) / 1000;
+            const bool byGap = settledBySilence && collected > 0 && total == 0;
+            if (byGap)
+                waitMs = std::min(waitMs, gapMs);
+            const std::int64_t got
+                = m_stream->read(m_buffer.data() + collected, m_buffer.size() - collected, waitMs);
+            if (got < 0) {
+                m_outOfStep = true;
+                traceReceived(trace, collected, collected);
+                return linkFailure("connection lost while awaiting the reply");
+            }
+            if (got == 0) {
+                if (byGap && m_clock.nowUs() - m_lastActivityUs >= gapMs * 1000)
+                    break;
+                continue;
+            }
+            collected += static_cast<std::size_t>(got);
+            m_lastActivityUs = m_clock.nowUs();
+            if (total == 0 && collected >= 2) {
+                const std::size_t pduLength
+                    = pduReplyLength(request, m_buffer.data() + 1, collected - 1);
+                if (pduLength == pduLengthUnknown) {
+                    unknown = true;
+                    break;
+                }
+                if (pduLength > maxPduLength) {
+                    m_outOfStep = true;
+                    traceReceived(trace, collected, collected);
+                    return malformed("reply of " + std::to_string(pduLength + 3)
+                        + " bytes announced, longer than any RTU frame");
+                }
+                if (pduLength > 0)
+                    total = 1 + pduLength + 2;
+            }
+            if ((total > 0 && collected >= total) || collected == m_buffer.size())
+                break;
+        }
+
+        if (collected == 0)
+            return {
+                FailureKind::Timeout, 0, "no reply within " + std::to_string(timeoutMs) + " ms"};
+        const std::size_t frame = total > 0 ? std::min(total, collected) : collected;
+        traceReceived(trace, frame, collected);
+        if (collected > frame)
+            m_outOfStep = true; // junk after the reply: flushed before the next request
+        if (unknown) {
+            m_outOfStep = true;
+            return malformed("function " + hex(m_buffer[1], 2) + " in reply, expected "
+                + hex(request.empty() ? 0 : request[0], 2));
+        }
+        if (total == 0 || collected < total) {
+            m_outOfStep = true;
+            return malformed("reply cut short: " + std::to_string(collected)
+                + (total > 0 ? " of " + std::to_string(total) : std::string()) + " bytes within "
+                + std::to_string(timeoutMs) + " ms");
+        }
+        const std::uint16_t computed = crc16(m_buffer.data(), frame - 2);
+        const auto got = static_cast<std::uint16_t>(m_buffer[frame - 2] | m_buffer[frame - 1] << 8);
+        if (got != computed) {
+            m_outOfStep = true;
+            return malformed("CRC mismatch: got " + hex(got, 4) + ", computed " + hex(computed, 4));
+        }
+        if (m_buffer[0] != unit)
+            return malformed("reply from unit " + std::to_string(m_buffer[0]) + ", expected "
+                + std::to_string(unit));
+        reply.assign(
+            m_buffer.begin() + 1, m_buffer.begin() + static_cast<std::ptrdiff_t>(frame - 2));
+        return {};
+    }
+
+    void markOutOfStep() override { m_outOfStep = true; }
+
+    void pause(std::int64_t ms) override
+    {
+        m_clock.sleepUs(ms * 1000);
+        m_lastActivityUs = std::max(m_lastActivityUs, m_clock.nowUs());
+    }
+
+private:
+    // Hands the frame, then anything after it, to the trace.
+    void traceReceived(const FrameTrace& trace, std::size_t frame, std::size_t collected) const
+    {
+        if (!trace)
+            return;
+        if (frame > 0)
+            trace(false, m_buffer.data(), frame);
+        if (collected > frame)
+            trace(false, m_buffer.data() + frame, collected - frame);
+    }
+
+    std::unique_ptr<RtuStream> m_stream;
+    LineClock& m_clock;
+    std::int64_t m_lastActivityUs; // when the last byte was sent or seen on the line
+    bool m_outOfStep = false;
+    // Room for a whole frame and then some, so junk after a reply shows up as such.
+    std::array<std::uint8_t, 2 * maxRtuFrame> m_buffer {};
+};
+
+} // namespace
+
+std::int64_t rtuSilenceUs(const SerialPortConfig& port)
+{
+    if (port.baudRate > 19200 || port.baudRate <= 0)
+        return 1750;
+    // 3.5 characters = bits * 7e6 / (2 * baud) microseconds, rounded up.
+    const std::int64_t twiceBaud = 2 * port.baudRate;
+    return (characterBits(port) * 7'000'000 + twiceBaud - 1) / twiceBaud;
+}
+
+std::unique_ptr<RtuStream> serialRtuStream(
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config)
+{
+    return std::make_unique<SerialRtuStream>(std::move(port), config);
+}
+
+std::unique_ptr<RtuStream> tcpRtuStream(std::unique_ptr<TcpConnection> connection,
+    TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs)
+{
+    return std::make_unique<TcpRtuStream>(
+        std::move(connection), connector, host, port, connectTimeoutMs);
+}
+
+std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock)
+{
+    return std::make_unique<RtuFraming>(std::move(stream), clock);
+}
+
+} // namespace kalvenor
