@@ -153,12 +153,14 @@ int connectOne(const in_addr& address, std::uint16_t port, const Deadline& deadl
             if (ready < 0 && errno == EINTR && !deadline.expired())
                 continue;
             ::close(fd); // no answer in time
+            errno = ETIMEDOUT;
             return -1;
         }
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             ::close(fd);
+            errno = error; // callers that explain a failure read it from errno
             return -1;
         }
     }

@@ -288,7 +288,10 @@ public:
             if (leftUs <= 0)
                 break;
             std::int64_t waitMs = (leftUs + 999) / 1000;
-            const bool byGap = settledBySilence && collected > 0 && total == 0;
+            // A 43/14 structure that does not close reads the CRC as more of itself, so its
+            // length is trusted only as far as the line keeps talking.
+            const bool byGap
+                = settledBySilence && collected > 0 && (total == 0 || collected < total);
             if (byGap)
                 waitMs = std::min(waitMs, gapMs);
             const std::int64_t got

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "cli/options.h"
+#include "protocol/modbus_client.h"
+
+#include <csignal>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+namespace kalvenor::cli {
+
+// Counts what the requests of one run brought and turns it into the exit status.
+class Tally
+{
+public:
+    void add(const Failure& failure, std::int64_t latencyUs);
+    void addPoll() { ++m_polls; }
+
+    // 0 when all succeeded, 1 when some did, else the status of the last failure's kind.
+    int exitCode() const;
+    // Two lines for stderr: counts by kind, then latency min / median / p99 / max in ms.
+    std::string summary() const;
+
+    std::int64_t polls() const { return m_polls; }
+    std::int64_t successes() const { return m_ok; }
+    std::int64_t failures() const;
+
+private:
+    std::int64_t m_polls = 0;
+    std::int64_t m_ok = 0;
+    std::int64_t m_byKind[5] = {};
+    FailureKind m_lastFailure = FailureKind::None;
+    std::vector<std::int64_t> m_latenciesUs; // successful requests only
+};
+
+// The exit status a failure kind stands for.
+int exitCodeFor(FailureKind kind);
+
+// Opens the link the options name, with their time-out, retries and (with -v) a frame trace on
+// err. nullptr with a Link failure when it cannot be opened.
+std::unique_ptr<ModbusClient> openClient(
+    const Options& options, std::ostream& err, Failure& failure);
+
+// Runs the command the options name and returns the exit status. Data go to out, diagnostics
+// and the summary to err. stop is set from a signal handler: polling ends after the request in
+// flight, and the summary follows.
+int runCommand(const Options& options, std::ostream& out, std::ostream& err,
+    const volatile std::sig_atomic_t& stop);
+
+} // namespace kalvenor::cli
