@@ -22,6 +22,8 @@
 //
 // The demo device runs in a child process, so the CPU time measured is the clients' own.
 #include "demo/demo_device.h"
+#include "protocol/modbus_client.h"
+#include "protocol/modbus_pdu.h"
 
 #include <modbus/modbus.h>
 
@@ -40,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -370,6 +373,7 @@ struct Link
 
 std::string cliPath;
 DeviceInfo device;
+double cliStartupCpuS = 0; // CPU of a kalvenor-cli process making one read over TCP
 
 std::vector<std::string> cliLinkArgs(const Link& link)
 {
@@ -443,6 +447,7 @@ double isoMicros(const std::string& s)
 struct Block
 {
     std::vector<double> latUs;
+    double firstUs = NAN; // kalvenor-cli: the first read of its process, not in latUs
     double cpuS = 0;
     double wallS = 0;
     int errors = 0;
@@ -455,6 +460,12 @@ Block cliBlock(const Link& link, int reads)
     for (double ms : jsonNumbers(o.out, "latency_ms"))
         b.latUs.push_back(ms * 1000.0);
     b.errors = reads - static_cast<int>(b.latUs.size());
+    // The first read of a fresh process also pays for its connection and cold caches; it is
+    // reported apart, and the block's figures are the warm reads, as libmodbus's are.
+    if (b.latUs.size() > 1) {
+        b.firstUs = b.latUs.front();
+        b.latUs.erase(b.latUs.begin());
+    }
     if (o.status != 0 && b.errors == 0)
         b.errors = 1;
     if (o.status != 0 || b.errors)
@@ -490,6 +501,47 @@ Block libmodbusBlock(modbus_t* ctx, int reads)
         const int n = modbus_read_registers(ctx, 0, Quantity, regs);
         const auto t1 = steady_clock::now();
         if (n != Quantity || regs[124] != 124)
+            ++b.errors;
+        else
+            b.latUs.push_back(duration<double, std::micro>(t1 - t0).count());
+    }
+    b.wallS = duration<double>(steady_clock::now() - wall0).count();
+    b.cpuS = processCpuSeconds() - cpu0;
+    return b;
+}
+
+// Kalvenor's engine in this process, the way libmodbus's client runs: opened for the block
+// (a pty is locked while open, and kalvenor-cli needs it between blocks), one read to settle,
+// then the timed reads.
+Block engineBlock(const Link& link, int reads)
+{
+    kalvenor::Failure failure;
+    std::unique_ptr<kalvenor::ModbusClient> client;
+    if (link.tcp) {
+        client = kalvenor::openTcpClient("127.0.0.1", device.port, 2000, failure);
+    } else {
+        kalvenor::SerialPortConfig config;
+        config.name = device.path;
+        config.baudRate = 115200;
+        client = kalvenor::openRtuClient(config, false, failure);
+    }
+    Block b;
+    if (!client) {
+        std::fprintf(stderr, "engine cannot open %s: %s\n", link.name, failure.detail.c_str());
+        b.errors = reads;
+        return b;
+    }
+    const kalvenor::Pdu request
+        = kalvenor::pduReadRegisters(kalvenor::fcReadHoldingRegisters, 0, Quantity);
+    kalvenor::ModbusReply reply;
+    (void)client->request(1, request, reply);
+    const double cpu0 = processCpuSeconds();
+    const auto wall0 = steady_clock::now();
+    for (int i = 0; i < reads; ++i) {
+        const auto t0 = steady_clock::now();
+        const kalvenor::Failure f = client->request(1, request, reply);
+        const auto t1 = steady_clock::now();
+        if (f || reply.registers.size() != Quantity || reply.registers[124] != 124)
             ++b.errors;
         else
             b.latUs.push_back(duration<double, std::micro>(t1 - t0).count());
@@ -567,23 +619,19 @@ int libmodbusLoopMain(const std::string& linkName, int port, const std::string& 
 
 struct RunFigures
 {
-    double med = 0;
-    double p99 = 0;
-    double wallUs = 0; // wall time per transaction (throughput), median of blocks
+    double med = 0; // median of the block medians
+    double p99 = 0; // median of the block p99s
 };
 
-RunFigures summarise(const std::vector<Block>& blocks, bool cliProcess, int reads)
+RunFigures summarise(const std::vector<Block>& blocks)
 {
     std::vector<double> meds;
     std::vector<double> p99s;
-    std::vector<double> walls;
     for (const Block& b : blocks) {
         meds.push_back(median(b.latUs));
         p99s.push_back(percentile(b.latUs, 99));
-        (void)cliProcess;
-        walls.push_back(b.wallS * 1e6 / reads);
     }
-    return {median(meds), median(p99s), median(walls)};
+    return {median(meds), median(p99s)};
 }
 
 void backToBack(
@@ -605,48 +653,57 @@ void backToBack(
         startupWall.push_back(one.wallS);
     }
     const double cliStartCpu = median(startupCpu);
+    if (link.tcp)
+        cliStartupCpuS = cliStartCpu;
 
     modbus_t* ctx = libmodbusConnect(link);
     {
         Block warm = libmodbusBlock(ctx, 50);
         (void)warm;
     }
-    std::vector<double> cliMeds, cliP99s, libMeds, libP99s, cliCpu, libCpu;
+    std::vector<double> cliMeds, cliP99s, libMeds, libP99s, engMeds, engP99s, cliFirst;
     int cliErrors = 0;
     int libErrors = 0;
-    std::printf(
-        "%-5s %24s %24s %10s\n", "run", "kalvenor-cli med / p99", "libmodbus med / p99", "verdict");
+    int engErrors = 0;
+    std::printf("%-5s %24s %24s %24s %10s\n", "run", "kalvenor-cli med / p99",
+        "libmodbus med / p99", "engine med / p99", "cli vs lib");
     for (int r = 0; r < runs; ++r) {
         std::vector<Block> cliBlocks;
         std::vector<Block> libBlocks;
-        double cliCpuS = 0;
-        double libCpuS = 0;
+        std::vector<Block> engBlocks;
         for (int k = 0; k < blocks; ++k) {
-            for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == (k % 2 == 0)) {
+            for (int turn = 0; turn < 3; ++turn) {
+                switch ((turn + k) % 3) {
+                case 0:
                     cliBlocks.push_back(cliBlock(link, reads));
-                    cliCpuS += cliBlocks.back().cpuS - cliStartCpu;
                     cliErrors += cliBlocks.back().errors;
-                } else {
+                    cliFirst.push_back(cliBlocks.back().firstUs);
+                    break;
+                case 1:
                     libBlocks.push_back(libmodbusBlock(ctx, reads));
-                    libCpuS += libBlocks.back().cpuS;
                     libErrors += libBlocks.back().errors;
+                    break;
+                default:
+                    engBlocks.push_back(engineBlock(link, reads));
+                    engErrors += engBlocks.back().errors;
+                    break;
                 }
             }
         }
-        const RunFigures c = summarise(cliBlocks, true, reads);
-        const RunFigures l = summarise(libBlocks, false, reads);
+        const RunFigures c = summarise(cliBlocks);
+        const RunFigures l = summarise(libBlocks);
+        const RunFigures e = summarise(engBlocks);
         cliMeds.push_back(c.med);
         cliP99s.push_back(c.p99);
         libMeds.push_back(l.med);
         libP99s.push_back(l.p99);
-        cliCpu.push_back(cliCpuS * 1e6 / (blocks * (reads - 1)));
-        libCpu.push_back(libCpuS * 1e6 / (blocks * reads));
-        std::printf("%-5d %11.1f / %10.1f %11.1f / %10.1f %10s\n", r + 1, c.med, c.p99, l.med,
-            l.p99, c.med <= l.med && c.p99 <= l.p99 ? "<= both" : "not both");
+        engMeds.push_back(e.med);
+        engP99s.push_back(e.p99);
+        std::printf("%-5d %11.1f / %10.1f %11.1f / %10.1f %11.1f / %10.1f %10s\n", r + 1, c.med,
+            c.p99, l.med, l.p99, e.med, e.p99,
+            c.med <= l.med && c.p99 <= l.p99 ? "<= both" : "not both");
+        std::fflush(stdout);
     }
-    modbus_close(ctx);
-    modbus_free(ctx);
 
     auto spread = [](const std::vector<double>& v) {
         char buf[96];
@@ -659,18 +716,39 @@ void backToBack(
         metRuns += cliMeds[static_cast<std::size_t>(r)] <= libMeds[static_cast<std::size_t>(r)]
             && cliP99s[static_cast<std::size_t>(r)] <= libP99s[static_cast<std::size_t>(r)];
     std::printf("over the runs, median (min..max):\n");
-    std::printf("  kalvenor-cli  latency median %s us, p99 %s us, CPU %s us/transaction "
-                "(start-up of %.2f ms CPU taken out), errors %d\n",
-        spread(cliMeds).c_str(), spread(cliP99s).c_str(), spread(cliCpu).c_str(), cliStartCpu * 1e3,
-        cliErrors);
-    std::printf("  libmodbus     latency median %s us, p99 %s us, CPU %s us/transaction, "
-                "errors %d\n",
-        spread(libMeds).c_str(), spread(libP99s).c_str(), spread(libCpu).c_str(), libErrors);
+    std::printf("  kalvenor-cli  latency median %s us, p99 %s us, errors %d; the first read of "
+                "each process (connection, cold caches; left out above) %.1f us median\n",
+        spread(cliMeds).c_str(), spread(cliP99s).c_str(), cliErrors, median(cliFirst));
+    std::printf("  libmodbus     latency median %s us, p99 %s us, errors %d\n",
+        spread(libMeds).c_str(), spread(libP99s).c_str(), libErrors);
+    std::printf("  engine        latency median %s us, p99 %s us, errors %d (Kalvenor's "
+                "ModbusClient in this process, as libmodbus; no command line around it)\n",
+        spread(engMeds).c_str(), spread(engP99s).c_str(), engErrors);
     std::printf("  goal kalvenor-cli <= libmodbus at median and p99: met in %d of %d runs\n",
         metRuns, runs);
     std::printf("  kalvenor-cli process start-up with one read: %.2f ms wall, %.2f ms CPU "
                 "(median of 5)\n",
         median(startupWall) * 1e3, cliStartCpu * 1e3);
+
+    // Processor time per transaction over long runs: kalvenor-cli less its start-up (a run of
+    // one read), libmodbus in this process.
+    {
+        const int n = 5000;
+        std::vector<double> cliCpu;
+        std::vector<double> libCpu;
+        std::vector<double> engCpu;
+        for (int r = 0; r < 3; ++r) {
+            Outcome o = run(cliReadArgs(link, n), "cpu");
+            cliCpu.push_back((o.cpuS - cliStartCpu) * 1e6 / (n - 1));
+            libCpu.push_back(libmodbusBlock(ctx, n).cpuS * 1e6 / n);
+            engCpu.push_back(engineBlock(link, n).cpuS * 1e6 / n);
+        }
+        std::printf("  CPU per transaction, runs of %d reads, 3 each, median (min..max): "
+                    "kalvenor-cli %s us (start-up taken out), libmodbus %s us, engine %s us\n",
+            n, spread(cliCpu).c_str(), spread(libCpu).c_str(), spread(engCpu).c_str());
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
 
     if (haveStrace) {
         const int n = 200;
@@ -775,9 +853,10 @@ void cadence(int polls)
     std::vector<double> json;
     for (const std::string& t : jsonStrings(o.out, "time"))
         json.push_back(isoMicros(t));
-    std::printf("  kalvenor-cli exit %d, %.1f s wall, CPU %.3f ms total = %.1f us per poll "
-                "(start-up included), %.4f %% of the run\n",
-        o.status, o.wallS, o.cpuS * 1e3, o.cpuS * 1e6 / polls, o.cpuS / o.wallS * 100);
+    std::printf("  kalvenor-cli exit %d, %.1f s wall, CPU %.3f ms in all: %.1f us per poll, "
+                "%.1f us without the start-up (%.2f ms); %.4f %% of the run\n",
+        o.status, o.wallS, o.cpuS * 1e3, o.cpuS * 1e6 / polls,
+        (o.cpuS - cliStartupCpuS) * 1e6 / polls, cliStartupCpuS * 1e3, o.cpuS / o.wallS * 100);
     cadenceFigures("kalvenor-cli, on the wire", wire, 100000, "relay stamps, us");
     cadenceFigures("kalvenor-cli, JSON time", json, 100000, "time stamps, ms");
 
@@ -803,43 +882,31 @@ void cadence(int polls)
 void scan()
 {
     std::printf("\n== Scan 1..247 on the pty, slaves 1, 2 and 3 present ==\n");
-    struct Case
-    {
-        const char* what;
-        std::vector<std::string> extra;
-    };
     for (const char* timeout : {"", "20"}) {
-        std::vector<std::string> base {cliPath, "scan", "--rtu", device.path, "--baud", "115200"};
+        std::vector<std::string> all {cliPath, "scan", "--rtu", device.path, "--baud", "115200"};
         if (*timeout) {
-            base.push_back("--timeout");
-            base.push_back(timeout);
+            all.push_back("--timeout");
+            all.push_back(timeout);
         }
-        std::vector<std::string> all = base;
-        std::vector<std::string> found = base;
+        std::vector<std::string> found = all;
         found.insert(found.end(), {"-u", "1-3"});
         Outcome f = run(found, "scan-found");
         Outcome o = run(all, "scan-all");
-        std::string perId = timeout;
-        if (perId.empty()) {
-            // The derived time-out, as the program reports it on stderr.
-            const std::size_t at = o.err.find("time-out");
-            perId = at == std::string::npos ? "" : o.err.substr(at, 40);
-        }
+        // The time-out per id as the program names it on stderr ("..., 52 ms an id").
+        double perIdMs = std::atof(timeout);
+        const std::size_t at = o.err.find(" ms an id");
+        if (at != std::string::npos)
+            perIdMs = std::atof(o.err.c_str() + o.err.rfind(' ', at - 1) + 1);
         std::printf("  scan%s: exit %d, %.3f s for 1..247; the three found ones alone (-u 1-3) "
                     "%.3f s\n",
             *timeout ? (std::string(" --timeout ") + timeout).c_str() : " (derived time-out)",
             o.status, o.wallS, f.wallS);
-        if (*timeout) {
-            const double expected = 244 * std::atof(timeout) / 1e3 + f.wallS;
-            std::printf("    expected 244 x %s ms + %.3f s = %.3f s; measured %.3f s, %+.3f s "
-                        "(%+.2f ms per silent id)\n",
-                timeout, f.wallS, expected, o.wallS, o.wallS - expected,
-                (o.wallS - expected) * 1e3 / 244);
-        } else {
-            std::printf(
-                "    stderr said: %s\n", perId.empty() ? "(no time-out named)" : perId.c_str());
-        }
-        std::printf("    found: %s", o.out.substr(0, 400).c_str());
+        const double expected = 244 * perIdMs / 1e3 + f.wallS;
+        std::printf("    expected 244 x %.0f ms + %.3f s = %.3f s; measured %.3f s, %+.3f s "
+                    "(%+.2f ms per silent id)\n",
+            perIdMs, f.wallS, expected, o.wallS, o.wallS - expected,
+            (o.wallS - expected) * 1e3 / 244);
+        std::printf("    found:\n%s", o.out.substr(0, 600).c_str());
         if (o.out.empty() || o.out.back() != '\n')
             std::printf("\n");
     }
