@@ -2,7 +2,7 @@
 // demo device, beside libmodbus's own client and, for reference, pymodbus's client and mbpoll.
 //
 //   kalvenor-bench-cli [--cli PATH] [--runs R] [--blocks K] [--reads B] [--skip-cadence]
-//                      [--skip-scan]
+//                      [--skip-scan] [--skip-back-to-back] [--polls N]
 //
 // 1. Back to back: FC03 reads of 125 registers over loopback TCP and over the demo device's
 //    pty. kalvenor-cli runs as one process per block (`read holding -n 125 -i 0 -c B -f jsonl`,
@@ -820,6 +820,9 @@ void backToBack(
 }
 
 // Deviations of stamps (us) from the schedule first + k * interval.
+// Deviations of stamps (us) from the schedule first + k * interval for poll k, and the slots of
+// the grid that were skipped (a poll that overran its slot; kalvenor-cli then waits for the next
+// one rather than making up for it with a burst).
 void cadenceFigures(
     const char* who, const std::vector<double>& stamps, double intervalUs, const char* resolution)
 {
@@ -835,20 +838,41 @@ void cadenceFigures(
             gaps.push_back(std::fabs(stamps[k] - stamps[k - 1] - intervalUs));
     }
     const double last = stamps.back() - (stamps[0] + (stamps.size() - 1) * intervalUs);
-    std::printf("  %-28s %zu polls; drift of the last %+.3f ms; deviation from schedule p99 "
-                "%.3f ms, max %.3f ms; interval error p99 %.3f ms (%s)\n",
-        who, stamps.size(), last / 1e3, percentile(dev, 99) / 1e3,
-        *std::max_element(dev.begin(), dev.end()) / 1e3, percentile(gaps, 99) / 1e3, resolution);
+    const long skipped = std::lround((stamps.back() - stamps[0]) / intervalUs)
+        - static_cast<long>(stamps.size() - 1);
+    std::printf("  %-28s %zu polls; drift of the last %+.3f ms; deviation from schedule median "
+                "%.3f ms, p99 %.3f ms, max %.3f ms; interval error p99 %.3f ms; slots skipped %ld "
+                "(%s)\n",
+        who, stamps.size(), last / 1e3, median(dev) / 1e3, percentile(dev, 99) / 1e3,
+        *std::max_element(dev.begin(), dev.end()) / 1e3, percentile(gaps, 99) / 1e3, skipped,
+        resolution);
 }
 
+// kalvenor-cli and mbpoll poll at the same time, each through a relay of its own, so that both
+// meet the same load from elsewhere on the machine.
 void cadence(int polls)
 {
-    std::printf("\n== Polling cadence: FC03 125 registers over TCP, -i 100 -c %d ==\n", polls);
+    std::printf("\n== Polling cadence: FC03 125 registers over TCP, -i 100 -c %d; mbpoll -l 100 "
+                "alongside ==\n",
+        polls);
     StampingRelay relay(device.port);
+    StampingRelay mbpollRelay(device.port);
+    const auto started = steady_clock::now();
+    pid_t mbpoll = spawn({"mbpoll", "-m", "tcp", "-p", std::to_string(mbpollRelay.port()), "-a",
+                             "1", "-0", "-r", "0", "-c", "125", "-l", "100", "127.0.0.1"},
+        "mbpoll-cadence");
     std::vector<std::string> a {cliPath, "read", "holding", "--tcp",
         "127.0.0.1:" + std::to_string(relay.port()), "-u", "1", "-a", "0", "-n", "125", "-i", "100",
         "-c", std::to_string(polls), "-f", "jsonl"};
     Outcome o = run(a, "cadence");
+    // mbpoll polls until stopped: once its relay has seen as many requests.
+    while (mbpollRelay.count() < static_cast<std::size_t>(polls)
+        && steady_clock::now() - started < seconds(polls / 5 + 30))
+        std::this_thread::sleep_for(milliseconds(20));
+    if (mbpoll > 0)
+        ::kill(mbpoll, SIGTERM);
+    Outcome m = finish(mbpoll, "mbpoll-cadence", started);
+
     std::vector<double> wire = relay.stamps();
     std::vector<double> json;
     for (const std::string& t : jsonStrings(o.out, "time"))
@@ -859,23 +883,12 @@ void cadence(int polls)
         (o.cpuS - cliStartupCpuS) * 1e6 / polls, cliStartupCpuS * 1e3, o.cpuS / o.wallS * 100);
     cadenceFigures("kalvenor-cli, on the wire", wire, 100000, "relay stamps, us");
     cadenceFigures("kalvenor-cli, JSON time", json, 100000, "time stamps, ms");
-
-    // mbpoll polls until stopped; it is stopped once the relay has seen as many requests.
-    relay.clear();
-    const auto started = steady_clock::now();
-    pid_t pid = spawn({"mbpoll", "-m", "tcp", "-p", std::to_string(relay.port()), "-a", "1", "-0",
-                          "-r", "0", "-c", "125", "-l", "100", "127.0.0.1"},
-        "mbpoll-cadence");
-    while (relay.count() < static_cast<std::size_t>(polls)
-        && steady_clock::now() - started < seconds(polls / 10 + 30))
-        std::this_thread::sleep_for(milliseconds(20));
-    if (pid > 0)
-        ::kill(pid, SIGTERM);
-    Outcome m = finish(pid, "mbpoll-cadence", started);
-    std::vector<double> mb = relay.stamps();
+    std::vector<double> mb = mbpollRelay.stamps();
     if (mb.size() > static_cast<std::size_t>(polls))
         mb.resize(static_cast<std::size_t>(polls));
-    std::printf("  reference mbpoll -l 100: CPU %.3f ms over %.1f s\n", m.cpuS * 1e3, m.wallS);
+    std::printf("  reference mbpoll -l 100: CPU %.3f ms over %.1f s = %.1f us per poll\n",
+        m.cpuS * 1e3, m.wallS,
+        m.cpuS * 1e6 / static_cast<double>(std::max<std::size_t>(mb.size(), 1)));
     cadenceFigures("mbpoll -l 100, on the wire", mb, 100000, "relay stamps, us");
 }
 
@@ -926,6 +939,7 @@ int main(int argc, char** argv)
     int reads = 200;
     bool doCadence = true;
     bool doScan = true;
+    bool doBackToBack = true;
     int polls = 600;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -944,10 +958,12 @@ int main(int argc, char** argv)
             doCadence = false;
         else if (a == "--skip-scan")
             doScan = false;
+        else if (a == "--skip-back-to-back")
+            doBackToBack = false;
         else {
             std::fprintf(stderr,
                 "usage: %s [--cli PATH] [--runs R] [--blocks K] [--reads B] [--polls N] "
-                "[--skip-cadence] [--skip-scan]\n",
+                "[--skip-cadence] [--skip-scan] [--skip-back-to-back]\n",
                 argv[0]);
             return 2;
         }
@@ -983,6 +999,8 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     for (const Link& link : {Link {"TCP", true}, Link {"RTU", false}}) {
+        if (!doBackToBack)
+            break;
         backToBack(link, runs, blocks, reads, haveStrace, havePymodbus);
         std::fflush(stdout);
     }
