@@ -819,10 +819,10 @@ void backToBack(
         cliStartCpu * 1e3);
 }
 
-// Deviations of stamps (us) from the schedule first + k * interval.
-// Deviations of stamps (us) from the schedule first + k * interval for poll k, and the slots of
-// the grid that were skipped (a poll that overran its slot; kalvenor-cli then waits for the next
-// one rather than making up for it with a burst).
+// How stamps (us) keep to the grid first + n * interval. kalvenor-cli skips a slot that a poll
+// overran rather than making up for it with a burst, so each poll is held against the slot
+// nearest to it; the skipped slots are counted, and "poll k against slot k" is shown as well,
+// which is what a program that drifts (mbpoll sleeps after each poll) loses.
 void cadenceFigures(
     const char* who, const std::vector<double>& stamps, double intervalUs, const char* resolution)
 {
@@ -833,19 +833,21 @@ void cadenceFigures(
     std::vector<double> dev;
     std::vector<double> gaps;
     for (std::size_t k = 0; k < stamps.size(); ++k) {
-        dev.push_back(std::fabs(stamps[k] - (stamps[0] + static_cast<double>(k) * intervalUs)));
+        const double since = stamps[k] - stamps[0];
+        dev.push_back(std::fabs(since - std::round(since / intervalUs) * intervalUs));
         if (k > 0)
             gaps.push_back(std::fabs(stamps[k] - stamps[k - 1] - intervalUs));
     }
-    const double last = stamps.back() - (stamps[0] + (stamps.size() - 1) * intervalUs);
-    const long skipped = std::lround((stamps.back() - stamps[0]) / intervalUs)
-        - static_cast<long>(stamps.size() - 1);
-    std::printf("  %-28s %zu polls; drift of the last %+.3f ms; deviation from schedule median "
-                "%.3f ms, p99 %.3f ms, max %.3f ms; interval error p99 %.3f ms; slots skipped %ld "
-                "(%s)\n",
-        who, stamps.size(), last / 1e3, median(dev) / 1e3, percentile(dev, 99) / 1e3,
+    const double span = stamps.back() - stamps[0];
+    const double lastFromSlot = span - std::round(span / intervalUs) * intervalUs;
+    const double lastFromK = span - static_cast<double>(stamps.size() - 1) * intervalUs;
+    const long skipped = std::lround(span / intervalUs) - static_cast<long>(stamps.size() - 1);
+    std::printf("  %-28s %zu polls; last poll %+.3f ms from its slot; from the schedule median "
+                "%.3f ms, p99 %.3f ms, max %.3f ms; interval error p99 %.3f ms; slots skipped "
+                "%ld; poll k against slot k at the end %+.3f ms (%s)\n",
+        who, stamps.size(), lastFromSlot / 1e3, median(dev) / 1e3, percentile(dev, 99) / 1e3,
         *std::max_element(dev.begin(), dev.end()) / 1e3, percentile(gaps, 99) / 1e3, skipped,
-        resolution);
+        lastFromK / 1e3, resolution);
 }
 
 // kalvenor-cli and mbpoll poll at the same time, each through a relay of its own, so that both
