@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh --x11    also what the screenshot script and the accessibility check
 #                                    need (Xvfb, xdotool, the AT-SPI bus and its Python client)
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime, for fuzz/
-#   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks
+#   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks, and
+#                                    strace, which counts their system calls
 set -euo pipefail
 
 packages=(
@@ -23,7 +24,7 @@ if [[ " $* " == *" --x11 "* ]]; then
     packages+=(at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0)
 fi
 if [[ " $* " == *" --bench "* ]]; then
-    packages+=(mbpoll)
+    packages+=(mbpoll strace)
 fi
 if [[ " $* " == *" --fuzz "* ]]; then
     packages+=(clang libclang-rt-14-dev)
