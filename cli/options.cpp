@@ -100,10 +100,10 @@ void addLinkOptions(CLI::App& app, Raw& raw)
         ->group(group);
 }
 
-void addRequestOptions(CLI::App& app, Raw& raw)
+void addRequestOptions(CLI::App& app, Raw& raw, const char* timeoutHelp)
 {
     const char* group = "Request";
-    app.add_option("--timeout", raw.timeoutMs, "Reply time-out in ms (1000)")
+    app.add_option("--timeout", raw.timeoutMs, timeoutHelp)
         ->check(CLI::Range(std::int64_t {1}, std::int64_t {600000}))
         ->option_text("MS")
         ->group(group);
@@ -120,16 +120,14 @@ void addUnitOption(CLI::App& app, Raw& raw, const char* help)
     app.add_option("-u,--unit", raw.units, help)->option_text("IDS")->group("Request");
 }
 
-void addDataOptions(CLI::App& app, Raw& raw, bool withQuantity)
+void addDataOptions(CLI::App& app, Raw& raw, const char* quantityHelp)
 {
     const char* group = "Data";
     app.add_option("-a,--address", raw.address, "First address (0)")
         ->option_text("ADDR")
         ->group(group);
-    if (withQuantity) {
-        app.add_option("-n,--quantity", raw.quantity, "Values to read; ascii: registers (1)")
-            ->option_text("N")
-            ->group(group);
+    if (quantityHelp) {
+        app.add_option("-n,--quantity", raw.quantity, quantityHelp)->option_text("N")->group(group);
     }
     app.add_option("-t,--type", raw.type, "u16 s16 hex bin u32 s32 u64 s64 f32 f64 ascii")
         ->option_text("TYPE")
@@ -137,7 +135,8 @@ void addDataOptions(CLI::App& app, Raw& raw, bool withQuantity)
     app.add_option("-o,--order", raw.order, "Byte order of a value: ABCD CDAB BADC DCBA")
         ->option_text("ORDER")
         ->group(group);
-    app.add_flag("-1,--one-based", raw.oneBased, "Addresses count from 1, as many manuals do")
+    // No short form: "-1" has to stay a value for writes.
+    app.add_flag("--one-based", raw.oneBased, "Addresses count from 1, as many manuals do")
         ->group(group);
 }
 
@@ -615,7 +614,7 @@ ParseOutcome parseCommandLine(
         ->required()
         ->check(CLI::IsMember({"coils", "discrete", "holding", "input"}, CLI::ignore_case));
     addUnitOption(*read, raw, "Unit ids: 1  1,3  1-5 (1)");
-    addDataOptions(*read, raw, true);
+    addDataOptions(*read, raw, "Values to read; ascii: registers (1)");
     addOutputOptions(*read, raw, true);
 
     auto* write = app.add_subcommand("write", "Write one coil or register, or several");
@@ -627,7 +626,7 @@ ParseOutcome parseCommandLine(
         ->option_text(" ")
         ->required();
     addUnitOption(*write, raw, "One unit id; 0 is a broadcast (1)");
-    addDataOptions(*write, raw, true);
+    addDataOptions(*write, raw, "ascii: registers to fill with the text");
     write->add_flag("--fc16", raw.fc16, "Write one register with FC16, not FC06")->group("Data");
     addOutputOptions(*write, raw, false);
 
@@ -636,7 +635,7 @@ ParseOutcome parseCommandLine(
         ->option_text(" ")
         ->required();
     addUnitOption(*rw, raw, "Unit ids: 1  1,3  1-5 (1)");
-    addDataOptions(*rw, raw, true);
+    addDataOptions(*rw, raw, "Values to read; ascii: registers (1)");
     rw->add_option("-w,--write-address", raw.writeAddress, "Where the values go")
         ->option_text("ADDR")
         ->group("Data");
@@ -663,7 +662,9 @@ ParseOutcome parseCommandLine(
 
     for (auto* sub : {read, write, rw, id, scan}) {
         addLinkOptions(*sub, raw);
-        addRequestOptions(*sub, raw);
+        addRequestOptions(*sub, raw,
+            sub == scan ? "Time-out an id in ms (from the line speed)"
+                        : "Reply time-out in ms (1000)");
         sub->footer(ExitCodeFooter);
     }
 

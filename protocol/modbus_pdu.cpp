@@ -314,6 +314,9 @@ Failure checkReplyPdu(
         return malformed("empty request");
     if (length == 0)
         return malformed("empty reply");
+    if (length > maxPduLength)
+        return malformed(
+            "reply of " + std::to_string(length) + " bytes, longer than any frame carries");
     const std::uint8_t function = request[0];
     if (reply[0] == (function | 0x80)) {
         if (length != 2)

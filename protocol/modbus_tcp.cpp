@@ -240,8 +240,13 @@ std::string connectFailureDetail(
     const std::string where = host + ":" + std::to_string(port) + ": ";
     if (port < 1 || port > 65535)
         return where + "port outside 1..65535";
+    // A connect that failed leaves its reason behind; without one, the name may not have
+    // resolved, and only asking again tells.
+    const bool socketReason = savedErrno == ECONNREFUSED || savedErrno == ETIMEDOUT
+        || savedErrno == EINPROGRESS || savedErrno == EHOSTUNREACH || savedErrno == ENETUNREACH
+        || savedErrno == ECONNRESET || savedErrno == EACCES || savedErrno == EADDRNOTAVAIL;
     in_addr dotted {};
-    if (inet_pton(AF_INET, host.c_str(), &dotted) != 1) {
+    if (!socketReason && inet_pton(AF_INET, host.c_str(), &dotted) != 1) {
         addrinfo hints {};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;

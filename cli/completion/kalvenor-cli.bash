@@ -13,7 +13,7 @@ _kalvenor_cli()
 
     local link="--tcp --rtu --rtu-tcp --baud --parity --data-bits --stop-bits --handshake --rs485"
     local request="-u --unit --timeout --retries -v --verbose -h --help"
-    local data="-a --address -n --quantity -t --type -o --order -1 --one-based"
+    local data="-a --address -n --quantity -t --type -o --order --one-based"
     local output="-f --format"
     local polling="-i --interval -c --count"
 

@@ -37,8 +37,10 @@ struct CliRun
 };
 
 // Runs kalvenor-cli with args, stdin from /dev/null, and collects both outputs. Killed after
-// limitMs; with interruptAfterMs >= 0 it gets SIGINT that long after the start.
-CliRun runCli(const std::vector<std::string>& args, int limitMs = 10000, int interruptAfterMs = -1)
+// limitMs; with interruptAfterMs >= 0 it gets SIGINT that long after the start. With stderrFd
+// >= 0 the program's stderr goes there instead (a terminal, say) and err stays empty.
+CliRun runCli(const std::vector<std::string>& args, int limitMs = 10000, int interruptAfterMs = -1,
+    int stderrFd = -1)
 {
     int outPipe[2];
     int errPipe[2];
@@ -58,7 +60,7 @@ CliRun runCli(const std::vector<std::string>& args, int limitMs = 10000, int int
         const int devNull = ::open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
         dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
+        dup2(stderrFd >= 0 ? stderrFd : errPipe[1], 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -277,7 +279,7 @@ TEST_F(CliDevice, ReadsRegistersInEveryFormatAndOrder)
         {{"-a", "10", "-t", "u64"},                       "2814797012533261"}, // 0x000A000B000C000D
         {{"-a", "10", "-t", "s64", "-o", "DCBA"},         "936761916817148416"}, // 0x0D000C000B000A00
         {{"-a", "8513", "-t", "ascii", "-n", "1"},        "!A"},          // 0x2141
-        {{"-1", "-a", "11", "-n", "2"},                   "10 11"},       // counting from 1
+        {{"--one-based", "-a", "11", "-n", "2"},          "10 11"},       // counting from 1
     };
     // clang-format on
     for (const auto& [extra, expected] : rows) {
@@ -451,6 +453,8 @@ TEST_F(CliDevice, ALinkThatCannotBeOpenedExitsThree)
             "kalvenor-cli: link: /dev/kalvenor-no-such-port: No such file or directory\n"},
         {{"read", "holding", "--tcp", "127.0.0.1:1"}, "kalvenor-cli: link: 127.0.0.1:1: Connection refused\n"},
         {{"scan", "--rtu", "/dev/kalvenor-no-such-port"}, "kalvenor-cli: link: /dev/kalvenor-no-such-port"},
+        {{"read", "holding", "--rtu", device.rtuPath(), "--rs485"},
+            "kalvenor-cli: link: RS-485 mode not supported by " + device.rtuPath() + ": "},
     };
     // clang-format on
     for (const auto& [args, message] : rows) {
@@ -519,6 +523,27 @@ TEST_F(CliDevice, AFailedPollIsReportedAndTheLoopGoesOn)
     EXPECT_NE(
         run.err.find("--- 3 polls, 6 requests: 3 ok, 3 failed (timeout 3)"), std::string::npos)
         << run.err;
+}
+
+TEST_F(CliDevice, PollingGoesOnWhenTheLinkIsLost)
+{
+    // The device goes away while the program polls: the polls after fail as link failures (or
+    // time-outs), each reported, and the loop keeps its schedule until interrupted.
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        device.stop();
+    });
+    const CliRun run = runCli(
+        overTcp({"read", "holding", "-i", "50", "--timeout", "100", "-f", "jsonl"}), 5000, 700);
+    stopper.join();
+    EXPECT_EQ(run.status, 1) << run.err; // partial: some polls succeeded, later ones failed
+    const auto objects = jsonLines(run.out);
+    ASSERT_GE(objects.size(), 4u);
+    EXPECT_FALSE(objects.front().contains("error"));
+    EXPECT_TRUE(objects.back().contains("error"));
+    const auto kind = objects.back()["error"]["kind"].get<std::string>();
+    EXPECT_TRUE(kind == "link" || kind == "timeout") << kind;
+    EXPECT_NE(run.err.find(" polls, "), std::string::npos) << run.err;
 }
 
 TEST_F(CliDevice, CtrlCEndsPollingWithASummary)
@@ -648,10 +673,29 @@ TEST_F(CliDevice, ScanFindsTheUnitsThatAnswer)
     EXPECT_NE(run.err.find("--- " + std::to_string(found.size())), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("5 ids tried"), std::string::npos) << run.err;
 
+    EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress bar into a pipe";
+
     const CliRun none = runCli(overRtu({"scan", "-u", "200-203", "--timeout", "30"}));
     EXPECT_EQ(none.status, 4) << none.err;
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("--- 0 devices found, 4 ids tried"), std::string::npos) << none.err;
+}
+
+TEST_F(CliDevice, ScanDrawsAProgressBarOnATerminal)
+{
+    test::PtyPair terminal;
+    const int stderrFd = ::open(terminal.devicePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(stderrFd, 0);
+    const CliRun run
+        = runCli(overRtu({"scan", "-u", "1-4", "--timeout", "50"}), 10000, -1, stderrFd);
+    ::close(stderrFd);
+    EXPECT_EQ(run.status, 0);
+    std::string shown;
+    for (std::uint8_t b : terminal.receiveFor(200))
+        shown += static_cast<char>(b);
+    EXPECT_NE(shown.find("] 3/4, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << "the bar is cleared";
+    EXPECT_NE(run.out.find("unit 1 "), std::string::npos) << run.out;
 }
 
 TEST(CliProgram, VersionAndHelp)

@@ -60,7 +60,7 @@ TEST(CliOptions, RefusesBadArgumentsWithAPreciseMessage)
         {{"read", "holding", "--tcp", "h", "-a", "65535", "-n", "2"},
             "--quantity: 2 items from address 65535 run past the last address"},
         {{"read", "holding", "--tcp", "h", "-a", "65536"}, "--address: 65536 is outside 0..65535"},
-        {{"read", "holding", "--tcp", "h", "-1", "-a", "0"}, "--address: 0 is outside 1..65536 (counting from 1)"},
+        {{"read", "holding", "--tcp", "h", "--one-based", "-a", "0"}, "--address: 0 is outside 1..65536 (counting from 1)"},
         {{"read", "holding", "--tcp", "h", "-t", "float"}, "--type: 'float' is none of u16"},
         {{"read", "holding", "--tcp", "h", "-o", "ACBD"}, "--order: 'ACBD' is none of ABCD CDAB BADC DCBA"},
         {{"read", "coils", "--tcp", "h", "-t", "f32"}, "--type and --order apply to registers"},
@@ -161,7 +161,7 @@ TEST(CliOptions, OneBasedAddressesBecomeProtocolAddresses)
     ASSERT_TRUE(p.outcome.run) << p.err;
     EXPECT_EQ(p.outcome.options.address, 40000);
     EXPECT_EQ(p.outcome.options.link.describe(), "tcp h:1502");
-    const auto last = parse({"read", "holding", "--tcp", "h", "-1", "-a", "65536"});
+    const auto last = parse({"read", "holding", "--tcp", "h", "--one-based", "-a", "65536"});
     ASSERT_TRUE(last.outcome.run) << last.err;
     EXPECT_EQ(last.outcome.options.address, 65535);
 }
@@ -175,6 +175,11 @@ TEST(CliOptions, WritesAreEncodedBeforeAnythingIsOpened)
     EXPECT_EQ(p.outcome.options.units, std::vector<int> {0});
     EXPECT_EQ(p.outcome.options.writeRegisters,
         (std::vector<std::uint16_t> {0xFFFB, 0xFFFF, 0x1170, 0x0001}));
+
+    // Negative numbers are values, not options.
+    p = parse({"write", "register", "--tcp", "h", "-t", "s16", "-1"});
+    ASSERT_TRUE(p.outcome.run) << p.err;
+    EXPECT_EQ(p.outcome.options.writeRegisters, std::vector<std::uint16_t> {0xFFFF});
 
     p = parse({"write", "coils", "--tcp", "h", "1", "off", "TRUE", "0"});
     ASSERT_TRUE(p.outcome.run) << p.err;

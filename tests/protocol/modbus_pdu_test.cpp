@@ -293,6 +293,14 @@ TEST(ModbusPduDeviceId, BrokenStructuresAreMalformed)
         EXPECT_EQ(failure.detail, c.detail);
         EXPECT_TRUE(out.objects.empty()) << c.detail;
     }
+    // Objects that together run past the largest PDU: measured as far as the limit, refused.
+    Bytes oversized = deviceIdReply(1, 0, 0, {{0, std::string(249, 'x')}, {1, "KV"}});
+    ModbusReply out;
+    EXPECT_EQ(pduReplyLength(request, oversized.data(), oversized.size()), 7u + 2u + 249u);
+    const Failure tooLong = checkReplyPdu(request, oversized.data(), oversized.size(), out);
+    EXPECT_EQ(tooLong.kind, FailureKind::Malformed);
+    EXPECT_EQ(tooLong.detail, "reply of 262 bytes, longer than any frame carries");
+
     // The length an object claims is what the framing waits for; a wrong MEI type cannot be
     // measured at all.
     EXPECT_EQ(pduReplyLength(request, runsPast.data(), runsPast.size()), 7u + 2u + 30u);
