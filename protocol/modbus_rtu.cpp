@@ -276,6 +276,7 @@ public:
         const FrameTrace& trace) override
     {
         reply.clear();
+        m_receivedInExchange = false;
         // The time-out runs from the moment the request's last byte is out.
         const std::int64_t endUs = std::max(m_clock.nowUs(), m_lastActivityUs) + timeoutMs * 1000;
         const bool settledBySilence = !request.empty() && request[0] == fcEncapsulatedInterface;
@@ -307,6 +308,7 @@ public:
                 continue;
             }
             collected += static_cast<std::size_t>(got);
+            m_receivedInExchange = true;
             m_lastActivityUs = m_clock.nowUs();
             if (total == 0 && collected >= 2) {
                 const std::size_t pduLength
@@ -360,7 +362,14 @@ public:
         return {};
     }
 
-    void markOutOfStep() override { m_outOfStep = true; }
+    // Only bytes seen can have a rest still on its way; after plain silence the drain and the
+    // silence before the next request are enough, which keeps a scan over absent units at one
+    // time-out per unit.
+    void markOutOfStep() override
+    {
+        if (m_receivedInExchange)
+            m_outOfStep = true;
+    }
 
     void pause(std::int64_t ms) override
     {
@@ -384,6 +393,7 @@ private:
     LineClock& m_clock;
     std::int64_t m_lastActivityUs; // when the last byte was sent or seen on the line
     bool m_outOfStep = false;
+    bool m_receivedInExchange = false; // the last receive saw at least one byte
     // Room for a whole frame and then some, so junk after a reply shows up as such.
     std::array<std::uint8_t, 2 * maxRtuFrame> m_buffer {};
 };

@@ -249,6 +249,25 @@ TEST_F(RtuFixture, RetriesAreSentAgainAndShowInTheTrace)
     EXPECT_EQ(log.sentCount(), 7u);
 }
 
+TEST_F(RtuFixture, AnAbsentUnitCostsItsTimeOutAndLittleMore)
+{
+    // As a scan meets them: unit after unit that never answers, then one that does.
+    client->setTimeoutMs(50);
+    port->responder = [](TimedSerialPort& p, const Bytes& request) {
+        if (request[0] == 9)
+            p.arrive(p.now() + 2000, rtuFrame(9, hexBytes("03 02 0007")));
+    };
+    ModbusReply reply;
+    const std::int64_t start = clock.now;
+    for (std::uint8_t unit = 2; unit < 9; ++unit)
+        EXPECT_EQ(client->request(unit, pduReadRegisters(fcReadHoldingRegisters, 7, 1), reply).kind,
+            FailureKind::Timeout);
+    // Per unit: 8 request bytes on the line (8.3 ms), the time-out, the silence (3.6 ms).
+    EXPECT_LE(clock.now - start, 7 * (8334 + 50'000 + 3646) + 1000);
+    EXPECT_FALSE(client->request(9, pduReadRegisters(fcReadHoldingRegisters, 7, 1), reply));
+    EXPECT_EQ(reply.registers, (std::vector<std::uint16_t> {7}));
+}
+
 TEST_F(RtuFixture, ABroadcastAwaitsNothingAndPausesForTheTurnaround)
 {
     client->setTurnaroundMs(100);
