@@ -2,7 +2,9 @@
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -88,9 +90,74 @@ std::size_t rtuRequestLength(const std::uint8_t* bytes, std::size_t count)
         return 10;
     case 0x17: // read/write multiple registers: 9 header bytes after the function, byte count
         return count < 11 ? 0 : 13 + std::size_t {bytes[10]};
+    case 0x2B: // encapsulated interface: read device identification is address, function, MEI
+               // type 0x0E, read code, object id, CRC; other MEI types are not known here
+        return count < 3 ? 0 : bytes[2] == 0x0E ? 7 : SIZE_MAX;
     default:
         return SIZE_MAX;
     }
+}
+
+std::vector<std::uint8_t> deviceIdentificationReply(const std::uint8_t* pdu, std::size_t length)
+{
+    constexpr std::uint8_t IllegalFunction = 0x01;
+    constexpr std::uint8_t IllegalDataAddress = 0x02;
+    constexpr std::uint8_t IllegalDataValue = 0x03;
+    auto exception = [](std::uint8_t code) { return std::vector<std::uint8_t> {0xAB, code}; };
+    if (length < 2 || pdu[1] != 0x0E)
+        return exception(IllegalFunction); // another MEI type: not implemented here
+    if (length != 4)
+        return exception(IllegalDataValue);
+    const std::uint8_t readCode = pdu[2];
+    const std::uint8_t objectId = pdu[3];
+    if (readCode < 1 || readCode > 4)
+        return exception(IllegalDataValue);
+
+    // Objects of the category asked for: basic 0x00..0x02, regular up to 0x06, extended all.
+    auto inCategory = [readCode](std::uint8_t id) {
+        return readCode == 3 || (readCode == 2 ? id <= 0x06 : id <= 0x02);
+    };
+    std::size_t first = std::size(DeviceIdentification);
+    for (std::size_t i = 0; i < std::size(DeviceIdentification); ++i)
+        if (DeviceIdentification[i].id == objectId)
+            first = i;
+
+    // Reply: 0x2B 0x0E, read code, conformity level, more follows, next object id, number of
+    // objects, then per object its id, its length and its bytes.
+    std::vector<std::uint8_t> reply {0x2B, 0x0E, readCode, DeviceIdConformityLevel, 0x00, 0x00, 0};
+    auto append = [&reply](const DeviceIdEntry& object) {
+        const std::size_t n = std::strlen(object.value);
+        reply.push_back(object.id);
+        reply.push_back(static_cast<std::uint8_t>(n));
+        reply.insert(reply.end(), object.value, object.value + n);
+        ++reply[6];
+    };
+    if (readCode == 4) {
+        // Individual access: exactly the object named, or ILLEGAL DATA ADDRESS.
+        if (first == std::size(DeviceIdentification))
+            return exception(IllegalDataAddress);
+        append(DeviceIdentification[first]);
+        return reply;
+    }
+    // Stream access: an object id that names no object of the category starts at the beginning.
+    if (first == std::size(DeviceIdentification) || !inCategory(objectId))
+        first = 0;
+    std::size_t used = 0;
+    for (std::size_t i = first; i < std::size(DeviceIdentification); ++i) {
+        const DeviceIdEntry& object = DeviceIdentification[i];
+        if (!inCategory(object.id))
+            break;
+        const std::size_t bytes = 2 + std::strlen(object.value);
+        // Every reply carries at least one object, however long.
+        if (used > 0 && used + bytes > DeviceIdReplyLimit) {
+            reply[4] = 0xFF;
+            reply[5] = object.id;
+            break;
+        }
+        append(object);
+        used += bytes;
+    }
+    return reply;
 }
 
 struct DemoDevice::Impl
@@ -114,7 +181,7 @@ struct DemoDevice::Impl
     std::string rtuPath;
     std::thread rtuThread;
 
-    void refreshInputs()
+    void refreshInputs(std::uint8_t unit)
     {
         using namespace std::chrono;
         double seconds = duration<double>(steady_clock::now() - startTime).count();
@@ -123,6 +190,7 @@ struct DemoDevice::Impl
         map->tab_input_registers[InputRequestCounter] = requestCount;
         map->tab_input_registers[InputSine] = static_cast<std::uint16_t>(
             std::lround(1000.0 + 1000.0 * std::sin(2.0 * M_PI * seconds / 60.0)));
+        map->tab_input_registers[InputUnitId] = unit;
     }
 
     // libmodbus answers some malformed requests (unknown function, bad quantity) only after
@@ -130,23 +198,85 @@ struct DemoDevice::Impl
     // that pause, which would hold up every client of the thread, so it is made negligible.
     static void shortenExceptionPause(modbus_t* ctx) { modbus_set_response_timeout(ctx, 0, 1); }
 
-    // Answers one complete request through ctx, which holds the socket to answer on.
-    // functionAt is where the function code sits: after the address byte (RTU) or after the
-    // MBAP header (TCP).
-    void serve(modbus_t* ctx, const std::uint8_t* request, int length, int functionAt)
+    // Answers one complete request (a whole ADU: MBAP header or address byte first) through
+    // ctx, which holds the descriptor fd to answer on. unitAt is where the unit id sits: 0 on
+    // RTU, 6 on TCP; the function code follows it.
+    void serve(
+        modbus_t* ctx, int fd, const std::uint8_t* request, std::size_t length, std::size_t unitAt)
     {
         std::lock_guard lock(mapMutex);
         ++requestCount;
-        refreshInputs();
-        // libmodbus leaves "read exception status" unanswered; a device without it refuses it.
-        if (request[functionAt] == 0x07)
-            (void)modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-        else
-            (void)modbus_reply(ctx, request, length, map);
+        const std::uint8_t unit = request[unitAt];
+        const std::uint8_t function = request[unitAt + 1];
+        refreshInputs(unit);
+        // A broadcast is never answered (modbus_reply knows that for what it handles).
+        const bool broadcast = unitAt == 0 && unit == 0;
+        if (function == 0x07) {
+            // libmodbus leaves "read exception status" unanswered; a device without it
+            // refuses it.
+            if (!broadcast)
+                (void)modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        } else if (function == 0x2B) {
+            // libmodbus refuses it with ILLEGAL FUNCTION; answered here instead.
+            if (!broadcast) {
+                std::vector<std::uint8_t> pdu = deviceIdentificationReply(
+                    request + unitAt + 1, length - unitAt - 1 - (unitAt == 0 ? 2 : 0));
+                sendReply(fd, request, unitAt, pdu);
+            }
+        } else if (function == 0x04 && readsInputGap(request + unitAt + 1)) {
+            if (!broadcast)
+                (void)modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        } else {
+            (void)modbus_reply(ctx, request, static_cast<int>(length), map);
+        }
+    }
+
+    // True for a read of input registers (a PDU of 5 bytes) with a valid quantity that touches
+    // the unmapped gap between the moving values and the constants. libmodbus keeps one
+    // contiguous block and would answer zeros there; a device refuses addresses it does not have.
+    static bool readsInputGap(const std::uint8_t* pdu)
+    {
+        const int start = pdu[1] << 8 | pdu[2];
+        const int quantity = pdu[3] << 8 | pdu[4];
+        if (quantity < 1 || quantity > MODBUS_MAX_READ_REGISTERS)
+            return false; // libmodbus answers ILLEGAL DATA VALUE first
+        return start < InputGapEnd && start + quantity > InputGapStart;
+    }
+
+    // Frames a reply PDU as the request came (MBAP with its transaction id, or address and
+    // CRC) and writes it to fd whole.
+    static void sendReply(int fd, const std::uint8_t* request, std::size_t unitAt,
+        const std::vector<std::uint8_t>& pdu)
+    {
+        std::vector<std::uint8_t> adu;
+        if (unitAt == 0) {
+            adu.push_back(request[0]);
+            adu.insert(adu.end(), pdu.begin(), pdu.end());
+            const std::uint16_t crc = crc16(adu.data(), adu.size());
+            adu.push_back(crc & 0xFF);
+            adu.push_back(crc >> 8);
+        } else {
+            const std::size_t length = pdu.size() + 1; // unit id and PDU
+            adu = {request[0], request[1], 0x00, 0x00, static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length & 0xFF), request[6]};
+            adu.insert(adu.end(), pdu.begin(), pdu.end());
+        }
+        std::size_t done = 0;
+        while (done < adu.size()) {
+            ssize_t n = unitAt == 0
+                ? ::write(fd, adu.data() + done, adu.size() - done)
+                : ::send(fd, adu.data() + done, adu.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // the master has gone, or does not read its replies
+            done += static_cast<std::size_t>(n);
+        }
     }
 
     void runTcp();
     void runRtu();
+    bool handleTcpBytes(int fd, std::vector<std::uint8_t>& pending);
     void handleRtuBytes(std::vector<std::uint8_t>& pending);
     void dispatchRtuFrame(const std::uint8_t* frame, std::size_t length);
 };
@@ -155,9 +285,29 @@ DemoDevice::DemoDevice()
     : m(std::make_unique<Impl>())
 {
     m->map = modbus_mapping_new_start_address(
-        0, 0, 0, 0, 0, HoldingRegisterCount, 0, InputRegisterCount);
+        0, CoilCount, 0, DiscreteInputCount, 0, HoldingRegisterCount, 0, InputRegisterCount);
+    for (int n = 0; n < CoilCount; ++n)
+        m->map->tab_bits[n] = n % 3 == 0;
+    for (int n = 0; n < DiscreteInputCount; ++n)
+        m->map->tab_input_bits[n] = n % 2 == 1;
     for (int n = 0; n < HoldingRegisterCount; ++n)
         m->map->tab_registers[n] = static_cast<std::uint16_t>(n);
+    std::uint16_t* in = m->map->tab_input_registers;
+    auto putWords = [in](int at, std::uint64_t bits, int words) {
+        for (int i = 0; i < words; ++i) // most significant word first
+            in[at + i] = static_cast<std::uint16_t>(bits >> (16 * (words - 1 - i)));
+    };
+    putWords(InputUint32, DemoUint32, 2);
+    putWords(InputInt32, static_cast<std::uint32_t>(DemoInt32), 2);
+    putWords(InputFloat32, std::bit_cast<std::uint32_t>(DemoFloat32), 2);
+    putWords(InputFloat64, std::bit_cast<std::uint64_t>(DemoFloat64), 4);
+    putWords(InputInt64, static_cast<std::uint64_t>(DemoInt64), 4);
+    putWords(InputFloat32Cdab, std::rotl(std::bit_cast<std::uint32_t>(DemoFloat32), 16),
+        2); // words swapped
+    for (std::size_t i = 0; i + 1 < sizeof DemoText; i += 2)
+        in[InputText + static_cast<int>(i / 2)]
+            = static_cast<std::uint16_t>(static_cast<unsigned char>(DemoText[i]) << 8
+                | static_cast<unsigned char>(DemoText[i + 1]));
     m->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -176,6 +326,12 @@ std::uint16_t DemoDevice::holdingRegister(int address) const
 {
     std::lock_guard lock(m->mapMutex);
     return m->map->tab_registers[address];
+}
+
+bool DemoDevice::coil(int address) const
+{
+    std::lock_guard lock(m->mapMutex);
+    return m->map->tab_bits[address] != 0;
 }
 
 bool DemoDevice::startTcp(const std::string& address, int port, std::string& error)
@@ -207,27 +363,33 @@ bool DemoDevice::startTcp(const std::string& address, int port, std::string& err
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m->listenFd = fd;
     m->port = ntohs(addr.sin_port);
-    // The context only frames and answers requests; each client's socket is handed to it in
-    // turn, so it never connects or listens itself.
+    // The context only answers requests; each client's socket is handed to it in turn, so it
+    // never connects or listens itself.
     m->tcpContext = modbus_new_tcp(address.c_str(), m->port);
-    // A client that stalls mid-request holds up the others at most this long.
-    modbus_set_byte_timeout(m->tcpContext, 0, 200000);
     Impl::shortenExceptionPause(m->tcpContext);
     m->tcpThread = std::thread([impl = m.get()] { impl->runTcp(); });
     return true;
 }
 
+// Requests are cut by the MBAP header's length here rather than by libmodbus's receive, which
+// knows the length of read device identification no more than it answers it, and which would
+// hold up every other client while one sends half a request.
 void DemoDevice::Impl::runTcp()
 {
-    std::vector<int> clients;
+    struct Client
+    {
+        int fd;
+        std::vector<std::uint8_t> pending;
+    };
+    std::vector<Client> clients;
     std::vector<pollfd> fds;
-    std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::uint8_t chunk[1024];
     for (;;) {
         fds.clear();
         fds.push_back({wakeFd, POLLIN, 0});
         fds.push_back({listenFd, POLLIN, 0});
-        for (int c : clients)
-            fds.push_back({c, POLLIN, 0});
+        for (const Client& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -235,32 +397,61 @@ void DemoDevice::Impl::runTcp()
         }
         if (fds[0].revents)
             break;
+        std::vector<int> gone;
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            Client& c = clients[i - 2];
+            ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0) {
+                gone.push_back(c.fd); // closed by the client
+                continue;
+            }
+            c.pending.insert(c.pending.end(), chunk, chunk + n);
+            if (!handleTcpBytes(c.fd, c.pending))
+                gone.push_back(c.fd); // bytes that are no Modbus request
+        }
+        for (int fd : gone) {
+            std::erase_if(clients, [fd](const Client& c) { return c.fd == fd; });
+            ::close(fd);
+        }
         if (fds[1].revents & POLLIN) {
             int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 int on = 1;
                 ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                clients.push_back(c);
+                clients.push_back({c, {}});
             }
         }
-        std::vector<int> gone;
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            modbus_set_socket(tcpContext, fds[i].fd);
-            int n = modbus_receive(tcpContext, request);
-            if (n > 0)
-                serve(tcpContext, request, n, modbus_get_header_length(tcpContext));
-            else if (n < 0) // closed by the client, or bytes that are no Modbus request
-                gone.push_back(fds[i].fd);
-        }
-        for (int c : gone) {
-            std::erase(clients, c);
-            ::close(c);
-        }
     }
-    for (int c : clients)
-        ::close(c);
+    for (const Client& c : clients)
+        ::close(c.fd);
+}
+
+// Serves every whole request in pending and keeps the rest. False when the stream cannot be
+// Modbus TCP: a protocol id other than 0, or a length no request can have.
+bool DemoDevice::Impl::handleTcpBytes(int fd, std::vector<std::uint8_t>& pending)
+{
+    // MBAP header: transaction id (2), protocol id (2), length (2) of what follows it (unit id
+    // and PDU), unit id.
+    constexpr std::size_t HeaderLength = 7;
+    while (pending.size() >= HeaderLength) {
+        const std::size_t length = std::size_t {pending[4]} << 8 | pending[5];
+        if (pending[2] != 0 || pending[3] != 0 || length < 2 || length > 254)
+            return false;
+        if (pending.size() < 6 + length)
+            return true;
+        // libmodbus may look at request bytes by the counts inside the request; give it a
+        // whole zeroed buffer so a short request never makes it read past the bytes received.
+        std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH + 4] = {};
+        std::memcpy(request, pending.data(), 6 + length);
+        modbus_set_socket(tcpContext, fd);
+        serve(tcpContext, fd, request, 6 + length, 6);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(6 + length));
+    }
+    return true;
 }
 
 bool DemoDevice::startRtu(std::string& error)
@@ -378,14 +569,15 @@ void DemoDevice::Impl::handleRtuBytes(std::vector<std::uint8_t>& pending)
 void DemoDevice::Impl::dispatchRtuFrame(const std::uint8_t* frame, std::size_t length)
 {
     // Requests for other slaves belong to other devices on the line; broadcasts (address 0)
-    // are carried out without an answer, which modbus_reply already knows.
-    if (frame[0] != RtuSlaveAddress && frame[0] != 0)
+    // are carried out without an answer.
+    if (frame[0] != 0
+        && std::ranges::find(RtuSlaveAddresses, frame[0]) == std::end(RtuSlaveAddresses))
         return;
     // libmodbus may look at request bytes by the counts inside the request; give it a whole
     // zeroed frame buffer so a short request never makes it read past the bytes received.
     std::uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH + 4] = {};
     std::memcpy(request, frame, length);
-    serve(rtuContext, request, static_cast<int>(length), 1);
+    serve(rtuContext, controllerFd, request, length, 0);
 }
 
 void DemoDevice::stop()

@@ -33,10 +33,17 @@ int main()
         std::fprintf(stderr, "Modbus RTU unavailable: %s\n", error.c_str());
         return 1;
     }
-    std::printf(
-        "Modbus RTU: %s, slave 1 (type this path into \"RTU Port\")\n", device.rtuPath().c_str());
-    std::printf("Holding registers 0..9999 hold their own address and are writable; input "
-                "registers 0 uptime in s, 1 requests answered, 2 a sine 0..2000 over 60 s.\n");
+    std::printf("Modbus RTU: %s, slaves 1, 2 and 3 (type this path into \"RTU Port\")\n",
+        device.rtuPath().c_str());
+    std::printf("Coils 0..1999 (writable, ON at multiples of 3), discrete inputs 0..1999 (ON at "
+                "odd addresses), holding registers 0..9999 (writable, register n holds n).\n"
+                "Input registers: 0 uptime in s, 1 requests answered, 2 a sine 0..2000 over 60 s, "
+                "3 the unit id asked; from 100 constants, big-endian words: 100 uint32 123456789, "
+                "102 int32 -123456, 104 float32 3.14159274, 106 float64 2.718281828459045, "
+                "110 int64 -1234567890123, 114 float32 3.14159274 low word first, 120..127 text "
+                "\"Kalvenor demo   \".\n"
+                "Device identification (43/14): \"Kalvenor\", \"KLV-DEMO\", \"1.0.2\" and "
+                "regular and extended objects.\n");
     std::printf("Stop with Ctrl+C.\n");
     std::fflush(stdout);
 

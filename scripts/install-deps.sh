@@ -6,7 +6,8 @@
 #   scripts/install-deps.sh --x11    also what the screenshot script and the accessibility check
 #                                    need (Xvfb, xdotool, the AT-SPI bus and its Python client)
 #   scripts/install-deps.sh --fuzz   also clang and its libFuzzer runtime, for fuzz/
-#   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks
+#   scripts/install-deps.sh --bench  also mbpoll, the reference master of the benchmarks, and
+#                                    strace, which counts their system calls
 #   scripts/install-deps.sh --pictures  also what redraws the committed pictures and icons
 #                                    (resources/make_pictures.sh)
 set -euo pipefail
@@ -25,7 +26,7 @@ if [[ " $* " == *" --x11 "* ]]; then
     packages+=(at-spi2-core dbus-daemon python3-gi gir1.2-atspi-2.0)
 fi
 if [[ " $* " == *" --bench "* ]]; then
-    packages+=(mbpoll)
+    packages+=(mbpoll strace)
 fi
 if [[ " $* " == *" --pictures "* ]]; then
     packages+=(imagemagick python3-fonttools librsvg2-bin)

@@ -123,7 +123,7 @@ TEST_P(TransactionsAgainstDevice, AddressesOutsideTheMapYieldIllegalDataAddress)
 {
     std::vector<std::uint16_t> values;
     EXPECT_EQ(t().read(state, 3, 9999, 2, values), -258);
-    EXPECT_EQ(t().read(state, 4, 3, 1, values), -258);
+    EXPECT_EQ(t().read(state, 4, demo::InputGapStart, 1, values), -258);
     EXPECT_EQ(t().writeSingle(state, 10000, 1), -514);
     EXPECT_EQ(t().writeMultiple(state, 9999, {1, 2}, 2), -770);
     EXPECT_EQ(device.holdingRegister(9999), 9999) << "a refused write must change nothing";
