@@ -3,6 +3,7 @@
 // serial-to-Ethernet gateway. Each test compares stdout, stderr and the exit status.
 #include "demo/demo_device.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/tcp_serial_gateway.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -154,87 +155,6 @@ std::vector<json> jsonLines(const std::string& text)
         objects.push_back(json::parse(line)); // throws, and fails the test, on invalid JSON
     return objects;
 }
-
-// Relays one TCP client at a time on a loopback port to a serial device path, both ways, as a
-// serial-to-Ethernet gateway does.
-class Gateway
-{
-public:
-    explicit Gateway(const std::string& serialPath)
-    {
-        m_serial = ::open(serialPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_serial >= 0) {
-            termios raw {};
-            tcgetattr(m_serial, &raw);
-            cfmakeraw(&raw);
-            tcsetattr(m_serial, TCSANOW, &raw);
-        }
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_listener, 4) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { relay(); });
-    }
-    ~Gateway()
-    {
-        m_stop = true;
-        m_thread.join();
-        for (int fd : {m_listener, m_serial}) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
-
-    int port() const { return m_port; }
-    bool ready() const { return m_serial >= 0 && m_port > 0; }
-
-private:
-    void relay()
-    {
-        int client = -1;
-        while (!m_stop) {
-            if (client < 0) {
-                pollfd pfd {m_listener, POLLIN, 0};
-                if (::poll(&pfd, 1, 20) > 0)
-                    client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                continue;
-            }
-            pollfd pfds[2] = {{client, POLLIN, 0}, {m_serial, POLLIN, 0}};
-            if (::poll(pfds, 2, 20) <= 0)
-                continue;
-            std::uint8_t buffer[512];
-            if (pfds[0].revents != 0) {
-                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    ::close(client);
-                    client = -1;
-                    continue;
-                }
-                (void)!::write(m_serial, buffer, static_cast<std::size_t>(got));
-            }
-            if (pfds[1].revents & POLLIN) {
-                const ssize_t got = ::read(m_serial, buffer, sizeof buffer);
-                if (got > 0)
-                    (void)!::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-            }
-        }
-        if (client >= 0)
-            ::close(client);
-    }
-
-    int m_serial = -1;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
-};
 
 class CliDevice : public ::testing::Test
 {
@@ -560,8 +480,9 @@ TEST_F(CliDevice, CtrlCEndsPollingWithASummary)
 
 TEST_F(CliDevice, RtuOverTcpThroughAGateway)
 {
-    Gateway gateway(device.rtuPath());
-    ASSERT_TRUE(gateway.ready());
+    test::TcpSerialGateway gateway;
+    std::string error;
+    ASSERT_TRUE(gateway.start(device.rtuPath(), error)) << error;
     const std::string at = "127.0.0.1:" + std::to_string(gateway.port());
     CliRun run = runCli(
         {"write", "registers", "--rtu-tcp", at, "-a", "400", "-t", "u32", "-v", "305419896"});

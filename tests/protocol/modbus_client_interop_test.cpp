@@ -7,6 +7,7 @@
 #include "protocol/crc16.h"
 #include "protocol/modbus_client.h"
 #include "tests/support/pty_pair.h"
+#include "tests/support/tcp_serial_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -31,85 +32,6 @@ std::int64_t elapsedMs(Clock::time_point since)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
-
-// Relays one TCP client on a loopback port to a serial device path, both ways, until destroyed.
-class RtuGateway
-{
-public:
-    explicit RtuGateway(const std::string& serialPath)
-    {
-        m_serial = ::open(serialPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_serial >= 0) {
-            termios raw {};
-            tcgetattr(m_serial, &raw);
-            cfmakeraw(&raw);
-            tcsetattr(m_serial, TCSANOW, &raw);
-        }
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(m_listener, 1) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~RtuGateway()
-    {
-        m_stop = true;
-        m_thread.join();
-        for (int fd : {m_listener, m_serial})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    RtuGateway(const RtuGateway&) = delete;
-    RtuGateway& operator=(const RtuGateway&) = delete;
-
-    int port() const { return m_port; }
-    bool ready() const { return m_serial >= 0 && m_port > 0; }
-
-private:
-    void run()
-    {
-        int client = -1;
-        while (!m_stop) {
-            if (client < 0) {
-                pollfd pfd {m_listener, POLLIN, 0};
-                if (::poll(&pfd, 1, 20) > 0)
-                    client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                continue;
-            }
-            pollfd pfds[2] = {{client, POLLIN, 0}, {m_serial, POLLIN, 0}};
-            if (::poll(pfds, 2, 20) <= 0)
-                continue;
-            std::uint8_t buffer[512];
-            if (pfds[0].revents != 0) {
-                const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) {
-                    ::close(client);
-                    client = -1;
-                    continue;
-                }
-                (void)!::write(m_serial, buffer, static_cast<std::size_t>(got));
-            }
-            if (pfds[1].revents & POLLIN) {
-                const ssize_t got = ::read(m_serial, buffer, sizeof buffer);
-                if (got > 0)
-                    (void)!::send(client, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-            }
-        }
-        if (client >= 0)
-            ::close(client);
-    }
-
-    int m_serial = -1;
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
-};
 
 enum class LinkKind
 {
@@ -153,8 +75,8 @@ protected:
             break;
         case LinkKind::RtuOverTcp:
             ASSERT_TRUE(device.startRtu(error)) << error;
-            gateway = std::make_unique<RtuGateway>(device.rtuPath());
-            ASSERT_TRUE(gateway->ready());
+            gateway = std::make_unique<test::TcpSerialGateway>();
+            ASSERT_TRUE(gateway->start(device.rtuPath(), error)) << error;
             client = openRtuOverTcpClient("127.0.0.1", gateway->port(), 1000, failure);
             break;
         }
@@ -169,7 +91,7 @@ protected:
     }
 
     demo::DemoDevice device;
-    std::unique_ptr<RtuGateway> gateway;
+    std::unique_ptr<test::TcpSerialGateway> gateway;
     std::unique_ptr<ModbusClient> client;
 };
 
