@@ -171,16 +171,29 @@ std::unique_ptr<ModbusClient> makeRtuClient(
         rtuFraming(serialRtuStream(std::move(port), config), clock));
 }
 
-std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
+namespace {
+
+// The first connection of a TCP client; null with a Link failure that gives the reason.
+std::unique_ptr<TcpConnection> connectFirst(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
     failure = {};
     errno = 0;
     std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
-    if (!connection) {
+    if (!connection)
         failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
+    return connection;
+}
+
+} // namespace
+
+std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
+{
+    std::unique_ptr<TcpConnection> connection
+        = connectFirst(host, port, connectTimeoutMs, failure, connector);
+    if (!connection)
         return nullptr;
-    }
     return std::make_unique<ModbusClient>(
         tcpFraming(std::move(connection), connector, host, port, connectTimeoutMs));
 }
@@ -188,13 +201,10 @@ std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
 std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
-    failure = {};
-    errno = 0;
-    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
-    if (!connection) {
-        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
+    std::unique_ptr<TcpConnection> connection
+        = connectFirst(host, port, connectTimeoutMs, failure, connector);
+    if (!connection)
         return nullptr;
-    }
     return std::make_unique<ModbusClient>(
         rtuFraming(tcpRtuStream(std::move(connection), connector, host, port, connectTimeoutMs),
             systemLineClock()));
