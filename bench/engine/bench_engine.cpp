@@ -13,6 +13,7 @@
 // Usage: kalvenor-bench-engine [reads per client, default 5000] [block, default 250] [only]
 // where only (tcp-kalvenor, tcp-libmodbus, rtu-kalvenor, rtu-libmodbus) runs one client alone,
 // for strace -c or perf.
+#include "bench/support/device_process.h"
 #include "demo/demo_device.h"
 #include "link/serial_link.h"
 #include "link/tcp_link.h"
@@ -41,80 +42,13 @@
 namespace {
 
 using namespace kalvenor;
+using bench::DeviceInfo;
+using bench::startDeviceProcess;
+using bench::stopDeviceProcess;
 
 constexpr int Quantity = 125;
 constexpr int RtuTimeoutMs = 800;
 constexpr int TcpTimeoutMs = 1200;
-
-struct DeviceInfo
-{
-    pid_t pid = -1;
-    int controlFd = -1; // closing it tells the device to stop
-    int port = 0;
-    std::string path;
-};
-
-// Forks the device before this process has any thread. The child serves until its control
-// pipe reaches end of file, which also happens when this process dies.
-DeviceInfo startDeviceProcess()
-{
-    int info[2];
-    int control[2];
-    if (::pipe(info) != 0 || ::pipe(control) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        ::close(info[0]);
-        ::close(control[1]);
-        std::signal(SIGINT, SIG_IGN); // Ctrl+C stops the parent, which then closes the pipe
-        demo::DemoDevice device;
-        std::string error;
-        std::string line;
-        if (device.startTcp("127.0.0.1", 0, error) && device.startRtu(error))
-            line = std::to_string(device.tcpPort()) + " " + device.rtuPath() + "\n";
-        else
-            line = "0 " + error + "\n";
-        (void)!::write(info[1], line.data(), line.size());
-        ::close(info[1]);
-        for (;;) {
-            char c;
-            ssize_t n = ::read(control[0], &c, 1);
-            if (n == 0 || (n < 0 && errno != EINTR))
-                break;
-        }
-        device.stop();
-        ::_exit(0);
-    }
-    ::close(info[1]);
-    ::close(control[0]);
-    char buffer[512] = {};
-    std::size_t got = 0;
-    for (;;) {
-        ssize_t n = ::read(info[0], buffer + got, sizeof buffer - 1 - got);
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(info[0]);
-    DeviceInfo device;
-    device.pid = pid;
-    device.controlFd = control[1];
-    std::string text(buffer, got);
-    std::size_t space = text.find(' ');
-    device.port = std::atoi(text.c_str());
-    if (device.port == 0 || space == std::string::npos) {
-        std::fprintf(stderr, "demo device did not start: %s", text.c_str());
-        std::exit(1);
-    }
-    device.path = text.substr(space + 1, text.find('\n') - space - 1);
-    return device;
-}
 
 double processCpuSeconds()
 {
@@ -296,8 +230,7 @@ int main(int argc, char** argv)
     if (clients.size() != 4) {
         for (Client& c : clients)
             c.close();
-        ::close(device.controlFd);
-        ::waitpid(device.pid, nullptr, 0);
+        stopDeviceProcess(device);
         return 0;
     }
     auto ratio = [&](int k, int l) { return clients[k].wallSeconds / clients[l].wallSeconds; };
@@ -315,8 +248,6 @@ int main(int argc, char** argv)
         errors += c.errors;
         c.close();
     }
-    ::close(device.controlFd);
-    int status = 0;
-    ::waitpid(device.pid, &status, 0);
+    stopDeviceProcess(device);
     return errors == 0 ? 0 : 1;
 }
