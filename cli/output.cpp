@@ -138,7 +138,6 @@ public:
             else if (r.idFailure)
                 m_out << "  id: " << statusName(r.idFailure) << " " << failureDetail(r.idFailure);
             m_out << "\n";
-            m_out.flush();
             return;
         }
         if (r.failure) {
@@ -178,7 +177,6 @@ public:
         case Command::Scan:
             break;
         }
-        m_out.flush();
     }
 
 private:
@@ -251,7 +249,6 @@ public:
                   << csvField(identificationSummary(r)) << "\n";
             break;
         }
-        m_out.flush();
     }
 
 private:
@@ -343,7 +340,6 @@ public:
         }
         j["latency_ms"] = static_cast<double>(r.latencyUs) / 1000.0;
         m_out << j.dump() << "\n";
-        m_out.flush();
     }
 
 private:
@@ -437,6 +433,37 @@ std::string functionName(std::uint8_t functionCode)
     default:
         return "function " + std::to_string(functionCode);
     }
+}
+
+FlushPolicy::FlushPolicy(std::ostream& out, bool eachRecord, Clock::duration maxDelay)
+    : m_out(out)
+    , m_eachRecord(eachRecord)
+    , m_maxDelay(maxDelay)
+{
+}
+
+void FlushPolicy::written(Clock::time_point now)
+{
+    if (m_eachRecord) {
+        m_out.flush();
+        return;
+    }
+    if (!m_pending) {
+        m_pending = true;
+        m_oldest = now;
+    }
+}
+
+void FlushPolicy::beforeRequest(Clock::time_point now, Clock::duration expected)
+{
+    if (m_pending && now + expected - m_oldest >= m_maxDelay)
+        flush();
+}
+
+void FlushPolicy::flush()
+{
+    m_out.flush();
+    m_pending = false;
 }
 
 std::unique_ptr<Output> makeOutput(const Options& options, std::ostream& out, std::ostream& err)
