@@ -20,19 +20,43 @@ std::string twoDigits(int v)
 
 std::string millis(std::chrono::system_clock::time_point time)
 {
-    const auto ms
-        = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()
         % 1000;
-    std::string s = std::to_string(ms < 0 ? ms + 1000 : ms);
-    return std::string(3 - s.size(), '0') + s;
+    if (ms < 0)
+        ms += 1000;
+    const char digits[3] = {static_cast<char>('0' + ms / 100),
+        static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+    return std::string(digits, 3);
 }
 
-std::tm localParts(std::chrono::system_clock::time_point time)
+// Local time of one second, formatted. A local offset changes only on a whole second, so one
+// conversion serves every stamp within it: back-to-back polls stamp thousands a second.
+struct LocalSecond
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::time_t second = 0;
+    bool valid = false;
     std::tm parts {};
-    localtime_r(&seconds, &parts);
-    return parts;
+    std::string date; // 2026-12-12T15:04:05
+    std::string offset; // +01:00
+};
+
+const LocalSecond& localSecond(std::chrono::system_clock::time_point time)
+{
+    thread_local LocalSecond cached;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    if (cached.valid && cached.second == seconds)
+        return cached;
+    cached.second = seconds;
+    cached.valid = true;
+    cached.parts = {};
+    localtime_r(&seconds, &cached.parts);
+    char date[32];
+    cached.date.assign(date, std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &cached.parts));
+    const long offset = cached.parts.tm_gmtoff / 60;
+    const long magnitude = offset < 0 ? -offset : offset;
+    cached.offset = (offset < 0 ? "-" : "+") + twoDigits(static_cast<int>(magnitude / 60)) + ":"
+        + twoDigits(static_cast<int>(magnitude % 60));
+    return cached;
 }
 
 const char* statusName(const Failure& f) { return failureKindName(f.kind); }
@@ -305,14 +329,16 @@ public:
                     j["type"] = dataTypeName(m_o.type);
                     j["order"] = wordOrderName(m_o.order);
                     json values = json::array();
+                    values.get_ref<json::array_t&>().reserve(r.values.size());
                     for (const auto& v : r.values)
                         values.push_back(valueJson(v));
-                    j["values"] = values;
+                    j["values"] = std::move(values);
                 } else {
                     json values = json::array();
+                    values.get_ref<json::array_t&>().reserve(r.bits.size());
                     for (bool b : r.bits)
                         values.push_back(b);
-                    j["values"] = values;
+                    j["values"] = std::move(values);
                 }
                 break;
             case Command::Write:
@@ -331,7 +357,7 @@ public:
                                 {"value", escapedText(object.value)}});
                     }
                     j["conformity"] = r.conformityLevel;
-                    j["objects"] = objects;
+                    j["objects"] = std::move(objects);
                 } else if (r.idFailure) {
                     j["identification_error"] = failureJson(r.idFailure);
                 }
@@ -339,7 +365,9 @@ public:
             }
         }
         j["latency_ms"] = static_cast<double>(r.latencyUs) / 1000.0;
-        m_out << j.dump() << "\n";
+        std::string line = j.dump();
+        line += '\n';
+        m_out << line;
     }
 
 private:
@@ -351,19 +379,19 @@ private:
 
 std::string isoLocalTime(std::chrono::system_clock::time_point time)
 {
-    const std::tm t = localParts(time);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
-    const long offset = t.tm_gmtoff / 60;
-    const long magnitude = offset < 0 ? -offset : offset;
-    return std::string(date) + "." + millis(time) + (offset < 0 ? "-" : "+")
-        + twoDigits(static_cast<int>(magnitude / 60)) + ":"
-        + twoDigits(static_cast<int>(magnitude % 60));
+    const LocalSecond& local = localSecond(time);
+    std::string text;
+    text.reserve(local.date.size() + 4 + local.offset.size());
+    text += local.date;
+    text += '.';
+    text += millis(time);
+    text += local.offset;
+    return text;
 }
 
 std::string timeOfDay(std::chrono::system_clock::time_point time)
 {
-    const std::tm t = localParts(time);
+    const std::tm& t = localSecond(time).parts;
     return twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec) + "."
         + millis(time);
 }
