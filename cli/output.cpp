@@ -315,8 +315,7 @@ public:
     void record(const Record& r) override
     {
         json j = {{"time", isoLocalTime(r.time)},
-            {"link",
-                m_o.command == Command::Scan && !r.line.empty() ? r.line : m_o.link.describe()},
+            {"link", m_o.command == Command::Scan && !r.line.empty() ? r.line : m_link},
             {"unit", r.unit}, {"function", functionName(r.functionCode)}, {"fc", r.functionCode},
             {"address", r.address + (m_o.oneBased ? 1 : 0)}};
         if (r.failure) {
@@ -328,17 +327,13 @@ public:
                 if (readsRegisters(m_o)) {
                     j["type"] = dataTypeName(m_o.type);
                     j["order"] = wordOrderName(m_o.order);
-                    json values = json::array();
-                    values.get_ref<json::array_t&>().reserve(r.values.size());
+                    auto& values = reusedValues(j, r.values.size());
                     for (const auto& v : r.values)
                         values.push_back(valueJson(v));
-                    j["values"] = std::move(values);
                 } else {
-                    json values = json::array();
-                    values.get_ref<json::array_t&>().reserve(r.bits.size());
+                    auto& values = reusedValues(j, r.bits.size());
                     for (bool b : r.bits)
-                        values.push_back(b);
-                    j["values"] = std::move(values);
+                        values.emplace_back(b);
                 }
                 break;
             case Command::Write:
@@ -368,11 +363,29 @@ public:
         std::string line = j.dump();
         line += '\n';
         m_out << line;
+        if (const auto values = j.find("values"); values != j.end())
+            m_values = std::move(*values);
     }
 
 private:
+    // The array of values lends its storage from one record to the next: polls of 125 registers
+    // back to back would otherwise build and tear down an array of 125 each time.
+    json::array_t& reusedValues(json& record, std::size_t size)
+    {
+        if (!m_values.is_array())
+            m_values = json::array();
+        auto& values = record["values"];
+        values = std::move(m_values);
+        auto& array = values.get_ref<json::array_t&>();
+        array.clear();
+        array.reserve(size);
+        return array;
+    }
+
     const Options& m_o;
     std::ostream& m_out;
+    const std::string m_link = m_o.link.describe();
+    json m_values;
 };
 
 } // namespace
