@@ -2,7 +2,9 @@
 #include "cli/runner.h"
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -14,6 +16,14 @@ void requestStop(int) { stopRequested = 1; }
 
 int main(int argc, char** argv)
 {
+    // Into a pipe or a file, records go out in large writes, when the poll loop says so; std::cout
+    // writes through C's stdout, so its buffer is the one that counts. Before any output.
+    const bool outIsTerminal = isatty(STDOUT_FILENO) == 1;
+    // glibc takes the size only with a buffer of our own; it outlives every write to stdout.
+    static char outBuffer[64 * 1024];
+    if (!outIsTerminal)
+        std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+
     const auto parsed = kalvenor::cli::parseCommandLine(argc, argv, std::cout, std::cerr);
     if (!parsed.run)
         return parsed.exitCode;
@@ -27,5 +37,6 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    return kalvenor::cli::runCommand(parsed.options, std::cout, std::cerr, stopRequested);
+    return kalvenor::cli::runCommand(
+        parsed.options, std::cout, std::cerr, stopRequested, outIsTerminal);
 }

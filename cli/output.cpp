@@ -20,19 +20,43 @@ std::string twoDigits(int v)
 
 std::string millis(std::chrono::system_clock::time_point time)
 {
-    const auto ms
-        = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()
         % 1000;
-    std::string s = std::to_string(ms < 0 ? ms + 1000 : ms);
-    return std::string(3 - s.size(), '0') + s;
+    if (ms < 0)
+        ms += 1000;
+    const char digits[3] = {static_cast<char>('0' + ms / 100),
+        static_cast<char>('0' + ms / 10 % 10), static_cast<char>('0' + ms % 10)};
+    return std::string(digits, 3);
 }
 
-std::tm localParts(std::chrono::system_clock::time_point time)
+// Local time of one second, formatted. A local offset changes only on a whole second, so one
+// conversion serves every stamp within it: back-to-back polls stamp thousands a second.
+struct LocalSecond
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::time_t second = 0;
+    bool valid = false;
     std::tm parts {};
-    localtime_r(&seconds, &parts);
-    return parts;
+    std::string date; // 2026-12-12T15:04:05
+    std::string offset; // +01:00
+};
+
+const LocalSecond& localSecond(std::chrono::system_clock::time_point time)
+{
+    thread_local LocalSecond cached;
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    if (cached.valid && cached.second == seconds)
+        return cached;
+    cached.second = seconds;
+    cached.valid = true;
+    cached.parts = {};
+    localtime_r(&seconds, &cached.parts);
+    char date[32];
+    cached.date.assign(date, std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &cached.parts));
+    const long offset = cached.parts.tm_gmtoff / 60;
+    const long magnitude = offset < 0 ? -offset : offset;
+    cached.offset = (offset < 0 ? "-" : "+") + twoDigits(static_cast<int>(magnitude / 60)) + ":"
+        + twoDigits(static_cast<int>(magnitude % 60));
+    return cached;
 }
 
 const char* statusName(const Failure& f) { return failureKindName(f.kind); }
@@ -138,7 +162,6 @@ public:
             else if (r.idFailure)
                 m_out << "  id: " << statusName(r.idFailure) << " " << failureDetail(r.idFailure);
             m_out << "\n";
-            m_out.flush();
             return;
         }
         if (r.failure) {
@@ -178,7 +201,6 @@ public:
         case Command::Scan:
             break;
         }
-        m_out.flush();
     }
 
 private:
@@ -251,7 +273,6 @@ public:
                   << csvField(identificationSummary(r)) << "\n";
             break;
         }
-        m_out.flush();
     }
 
 private:
@@ -294,8 +315,7 @@ public:
     void record(const Record& r) override
     {
         json j = {{"time", isoLocalTime(r.time)},
-            {"link",
-                m_o.command == Command::Scan && !r.line.empty() ? r.line : m_o.link.describe()},
+            {"link", m_o.command == Command::Scan && !r.line.empty() ? r.line : m_link},
             {"unit", r.unit}, {"function", functionName(r.functionCode)}, {"fc", r.functionCode},
             {"address", r.address + (m_o.oneBased ? 1 : 0)}};
         if (r.failure) {
@@ -307,15 +327,13 @@ public:
                 if (readsRegisters(m_o)) {
                     j["type"] = dataTypeName(m_o.type);
                     j["order"] = wordOrderName(m_o.order);
-                    json values = json::array();
+                    auto& values = reusedValues(j, r.values.size());
                     for (const auto& v : r.values)
                         values.push_back(valueJson(v));
-                    j["values"] = values;
                 } else {
-                    json values = json::array();
+                    auto& values = reusedValues(j, r.bits.size());
                     for (bool b : r.bits)
-                        values.push_back(b);
-                    j["values"] = values;
+                        values.emplace_back(b);
                 }
                 break;
             case Command::Write:
@@ -334,7 +352,7 @@ public:
                                 {"value", escapedText(object.value)}});
                     }
                     j["conformity"] = r.conformityLevel;
-                    j["objects"] = objects;
+                    j["objects"] = std::move(objects);
                 } else if (r.idFailure) {
                     j["identification_error"] = failureJson(r.idFailure);
                 }
@@ -342,32 +360,51 @@ public:
             }
         }
         j["latency_ms"] = static_cast<double>(r.latencyUs) / 1000.0;
-        m_out << j.dump() << "\n";
-        m_out.flush();
+        std::string line = j.dump();
+        line += '\n';
+        m_out << line;
+        if (const auto values = j.find("values"); values != j.end())
+            m_values = std::move(*values);
     }
 
 private:
+    // The array of values lends its storage from one record to the next: polls of 125 registers
+    // back to back would otherwise build and tear down an array of 125 each time.
+    json::array_t& reusedValues(json& record, std::size_t size)
+    {
+        if (!m_values.is_array())
+            m_values = json::array();
+        auto& values = record["values"];
+        values = std::move(m_values);
+        auto& array = values.get_ref<json::array_t&>();
+        array.clear();
+        array.reserve(size);
+        return array;
+    }
+
     const Options& m_o;
     std::ostream& m_out;
+    const std::string m_link = m_o.link.describe();
+    json m_values;
 };
 
 } // namespace
 
 std::string isoLocalTime(std::chrono::system_clock::time_point time)
 {
-    const std::tm t = localParts(time);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
-    const long offset = t.tm_gmtoff / 60;
-    const long magnitude = offset < 0 ? -offset : offset;
-    return std::string(date) + "." + millis(time) + (offset < 0 ? "-" : "+")
-        + twoDigits(static_cast<int>(magnitude / 60)) + ":"
-        + twoDigits(static_cast<int>(magnitude % 60));
+    const LocalSecond& local = localSecond(time);
+    std::string text;
+    text.reserve(local.date.size() + 4 + local.offset.size());
+    text += local.date;
+    text += '.';
+    text += millis(time);
+    text += local.offset;
+    return text;
 }
 
 std::string timeOfDay(std::chrono::system_clock::time_point time)
 {
-    const std::tm t = localParts(time);
+    const std::tm& t = localSecond(time).parts;
     return twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec) + "."
         + millis(time);
 }
@@ -437,6 +474,37 @@ std::string functionName(std::uint8_t functionCode)
     default:
         return "function " + std::to_string(functionCode);
     }
+}
+
+FlushPolicy::FlushPolicy(std::ostream& out, bool eachRecord, Clock::duration maxDelay)
+    : m_out(out)
+    , m_eachRecord(eachRecord)
+    , m_maxDelay(maxDelay)
+{
+}
+
+void FlushPolicy::written(Clock::time_point now)
+{
+    if (m_eachRecord) {
+        m_out.flush();
+        return;
+    }
+    if (!m_pending) {
+        m_pending = true;
+        m_oldest = now;
+    }
+}
+
+void FlushPolicy::beforeRequest(Clock::time_point now, Clock::duration expected)
+{
+    if (m_pending && now + expected - m_oldest >= m_maxDelay)
+        flush();
+}
+
+void FlushPolicy::flush()
+{
+    m_out.flush();
+    m_pending = false;
 }
 
 std::unique_ptr<Output> makeOutput(const Options& options, std::ostream& out, std::ostream& err)

@@ -58,6 +58,35 @@ public:
     virtual void record(const Record& record) = 0;
 };
 
+// Records leave the outputs unflushed: this decides when they reach the reader. Polls that follow
+// back to back stay in the stream's buffer, so that a write carries many of them; still no record
+// waits there longer than about maxDelay for the request after it (judged from how long the last
+// one took), and all go out before a pause and at the end. On a terminal every record goes out
+// at once.
+class FlushPolicy
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    FlushPolicy(std::ostream& out, bool eachRecord,
+        Clock::duration maxDelay = std::chrono::milliseconds(100));
+
+    // A record has been written to the stream.
+    void written(Clock::time_point now);
+    // A request that may take about as long as expected is to start: flushes if waiting for it
+    // would keep the oldest buffered record back past maxDelay.
+    void beforeRequest(Clock::time_point now, Clock::duration expected);
+    // Before a pause, at the end, on a stop.
+    void flush();
+
+private:
+    std::ostream& m_out;
+    bool m_eachRecord;
+    Clock::duration m_maxDelay;
+    bool m_pending = false;
+    Clock::time_point m_oldest; // when the oldest record still in the buffer was written
+};
+
 std::unique_ptr<Output> makeOutput(const Options& options, std::ostream& out, std::ostream& err);
 
 } // namespace kalvenor::cli

@@ -250,8 +250,8 @@ std::unique_ptr<ModbusClient> openClient(const Options& o, std::ostream& err, Fa
     return client;
 }
 
-int runCommand(
-    const Options& o, std::ostream& out, std::ostream& err, const volatile std::sig_atomic_t& stop)
+int runCommand(const Options& o, std::ostream& out, std::ostream& err,
+    const volatile std::sig_atomic_t& stop, bool outIsTerminal)
 {
     if (o.command == Command::Scan)
         return runScan(o, out, err, stop);
@@ -263,11 +263,13 @@ int runCommand(
         return ExitLink;
     }
     const auto output = makeOutput(o, out, err);
+    FlushPolicy flushing(out, outIsTerminal);
     const Pdu request = requestFor(o);
     Tally tally;
     const auto start = SteadyClock::now();
     const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(o.intervalMs, 0));
     std::int64_t slot = 0;
+    SteadyClock::duration lastTook {};
     for (std::int64_t poll = 0; (o.count == 0 || poll < o.count) && !stop; ++poll) {
         if (poll > 0 && interval.count() > 0) {
             // The next slot on the fixed grid; one that a long poll overran is skipped, not
@@ -276,6 +278,7 @@ int runCommand(
             slot = std::max(slot + 1,
                 static_cast<std::int64_t>(
                     (due + interval - std::chrono::nanoseconds(1)) / interval));
+            flushing.flush();
             sleepUntil(start + slot * interval, stop);
             if (stop)
                 break;
@@ -284,28 +287,32 @@ int runCommand(
         for (int unit : o.units) {
             if (stop)
                 break;
+            const auto begun = SteadyClock::now();
+            flushing.beforeRequest(begun, lastTook);
             if (!client) {
                 // The link broke on an earlier poll: open it again for this one.
                 client = openClient(o, err, failure);
-                if (!client) {
-                    Record r;
-                    r.time = std::chrono::system_clock::now();
-                    r.unit = unit;
-                    r.functionCode = request.front();
-                    r.address = o.address;
-                    r.failure = failure;
-                    tally.add(r.failure, 0);
-                    output->record(r);
-                    continue;
-                }
             }
-            const Record r = transact(*client, o, request, unit);
+            Record r;
+            if (client) {
+                r = transact(*client, o, request, unit);
+            } else {
+                r.time = std::chrono::system_clock::now();
+                r.unit = unit;
+                r.functionCode = request.front();
+                r.address = o.address;
+                r.failure = failure;
+            }
             tally.add(r.failure, r.latencyUs);
             output->record(r);
+            const auto done = SteadyClock::now();
+            flushing.written(done);
+            lastTook = done - begun;
             if (r.failure.kind == FailureKind::Link)
                 client.reset();
         }
     }
+    flushing.flush();
     if (o.polling() || stop)
         err << tally.summary();
     return tally.exitCode();

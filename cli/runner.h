@@ -45,8 +45,9 @@ std::unique_ptr<ModbusClient> openClient(
 
 // Runs the command the options name and returns the exit status. Data go to out, diagnostics
 // and the summary to err. stop is set from a signal handler: polling ends after the request in
-// flight, and the summary follows.
+// flight, and the summary follows. outIsTerminal: someone reads along, so each record goes out at
+// once rather than with the next buffer full.
 int runCommand(const Options& options, std::ostream& out, std::ostream& err,
-    const volatile std::sig_atomic_t& stop);
+    const volatile std::sig_atomic_t& stop, bool outIsTerminal);
 
 } // namespace kalvenor::cli

@@ -134,6 +134,9 @@ int runScan(const Options& options, std::ostream& out, std::ostream& err,
                 if (progress)
                     clearProgress(err);
                 output->record(r);
+                // Devices found are few and far between: each shows at once, however stdout is
+                // buffered.
+                out.flush();
             }
             if (progress)
                 clearProgress(err);

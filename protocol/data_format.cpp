@@ -82,11 +82,17 @@ std::vector<std::uint8_t> registersToBytes(
     return bytes;
 }
 
-std::uint64_t bytesToInteger(const std::vector<std::uint8_t>& bytes)
+// The registers of one value as one integer, in the given order, without a vector on the heap:
+// decoding runs once for every value of every poll.
+std::uint64_t registersToInteger(const std::uint16_t* registers, std::size_t count, WordOrder order)
 {
     std::uint64_t v = 0;
-    for (std::uint8_t b : bytes)
-        v = v << 8 | b;
+    for (std::size_t w = 0; w < count; ++w) {
+        auto word = registers[wordsReversed(order) ? count - 1 - w : w];
+        if (bytesSwapped(order))
+            word = static_cast<std::uint16_t>(word << 8 | word >> 8);
+        v = v << 16 | word;
+    }
     return v;
 }
 
@@ -336,8 +342,9 @@ std::vector<DataValue> decodeRegisters(
         return values;
     }
     const auto per = static_cast<std::size_t>(registersPerValue(type));
+    values.reserve(registers.size() / per);
     for (std::size_t i = 0; i + per <= registers.size(); i += per) {
-        const std::uint64_t raw = bytesToInteger(registersToBytes(&registers[i], per, order));
+        const std::uint64_t raw = registersToInteger(&registers[i], per, order);
         switch (type) {
         case DataType::U16:
         case DataType::U32:

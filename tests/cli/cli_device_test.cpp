@@ -445,6 +445,22 @@ TEST_F(CliDevice, AFailedPollIsReportedAndTheLoopGoesOn)
         << run.err;
 }
 
+TEST_F(CliDevice, BackToBackPollsOfASlowUnitReachAReaderWhileTheyRun)
+{
+    // With -i 0 into a pipe, records are buffered; a unit that keeps each poll waiting must not
+    // hold them back until the buffer fills or the program ends. The program is killed, so
+    // whatever arrived was flushed while it ran.
+    const CliRun run = runCli(
+        overRtu({"read", "holding", "-u", "1,9", "-i", "0", "--timeout", "150", "-f", "jsonl"}),
+        2500);
+    EXPECT_EQ(run.status, -1) << run.err; // killed, as meant
+    const auto objects = jsonLines(run.out.substr(0, run.out.rfind('\n') + 1));
+    // About 15 polls fit; a few are plenty to show the lines were not held back.
+    ASSERT_GE(objects.size(), 4u) << run.out;
+    EXPECT_FALSE(objects[0].contains("error")) << objects[0].dump();
+    EXPECT_TRUE(objects[1].contains("error")) << objects[1].dump();
+}
+
 TEST_F(CliDevice, PollingGoesOnWhenTheLinkIsLost)
 {
     // The device goes away while the program polls: the polls after fail as link failures (or

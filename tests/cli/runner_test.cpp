@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <streambuf>
 
 namespace kalvenor::cli {
 namespace {
@@ -87,6 +89,87 @@ TEST(CliOutput, FramesAndTimesAsTheTraceShowsThem)
     EXPECT_EQ(escapedText(std::string("A\\\x01\xFF", 4)), "A\\x5C\\x01\\xFF");
     EXPECT_EQ(deviceIdObjectName(0), "VendorName");
     EXPECT_EQ(deviceIdObjectName(0x81), "object 0x81");
+}
+
+// A stream buffer that, like a file's, holds what is written until it is flushed (or full), and
+// keeps apart what has reached the reader.
+class HeldBuffer : public std::streambuf
+{
+public:
+    HeldBuffer() { setp(m_held, m_held + sizeof m_held); }
+    std::string delivered;
+
+protected:
+    int overflow(int c) override
+    {
+        sync();
+        if (c != traits_type::eof()) {
+            *pptr() = static_cast<char>(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override
+    {
+        delivered.append(pbase(), pptr());
+        setp(m_held, m_held + sizeof m_held);
+        return 0;
+    }
+
+private:
+    char m_held[1 << 16];
+};
+
+TEST(CliFlushPolicy, RecordsWaitForCompanyButNotLong)
+{
+    using namespace std::chrono_literals;
+    using Clock = FlushPolicy::Clock;
+    const Clock::time_point t0 {};
+
+    // Fast polls back to back: nothing is written while the oldest record is young, and it all
+    // goes out before a request that would take it past 100 ms.
+    {
+        HeldBuffer buffer;
+        std::ostream out(&buffer);
+        FlushPolicy policy(out, false);
+        auto now = t0;
+        int records = 0;
+        while (buffer.delivered.empty() && now < t0 + 1s) {
+            policy.beforeRequest(now, 20us);
+            now += 20us;
+            out << "record " << records++ << "\n";
+            policy.written(now);
+        }
+        ASSERT_FALSE(buffer.delivered.empty()) << "held back for a whole second";
+        EXPECT_GT(records, 1000) << "flushed early, after " << records << " records";
+        EXPECT_LE(now - t0, 100ms + 40us);
+        EXPECT_EQ(buffer.delivered.substr(0, 9), "record 0\n");
+    }
+    // A slow device: every record is out before the next long request starts.
+    {
+        HeldBuffer buffer;
+        std::ostream out(&buffer);
+        FlushPolicy policy(out, false);
+        auto now = t0;
+        for (int i = 0; i < 3; ++i) {
+            policy.beforeRequest(now, i == 0 ? 0s : 400ms);
+            now += 400ms;
+            out << "record " << i << "\n";
+            policy.written(now);
+            EXPECT_EQ(buffer.delivered.size(), 9u * i) << "before request " << i + 1;
+        }
+        policy.flush(); // at the end
+        EXPECT_EQ(buffer.delivered, "record 0\nrecord 1\nrecord 2\n");
+    }
+    // A terminal: each record at once.
+    {
+        HeldBuffer buffer;
+        std::ostream out(&buffer);
+        FlushPolicy policy(out, true);
+        out << "record 0\n";
+        policy.written(t0);
+        EXPECT_EQ(buffer.delivered, "record 0\n");
+    }
 }
 
 } // namespace
