@@ -103,8 +103,12 @@ HeldHere& heldHere()
 bool characterDevice(const std::string& path, dev_t& device)
 {
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode))
+    if (::stat(path.c_str(), &info) != 0)
         return false;
+    if (!S_ISCHR(info.st_mode)) {
+        errno = ENOTTY;
+        return false;
+    }
     device = info.st_rdev;
     return true;
 }
@@ -310,8 +314,14 @@ std::unique_ptr<SerialPort> openPosixPort(
     if (config.name.empty() || !serialTermiosFor(config, wanted))
         return nullptr;
     dev_t device {};
-    if (!characterDevice(config.name, device) || heldByAnyone(device, config.name, lockDirs))
+    if (!characterDevice(config.name, device))
         return nullptr;
+    // EBUSY, so that a caller who explains the failure says "in use" rather than whatever the
+    // look through /proc left in errno.
+    if (heldByAnyone(device, config.name, lockDirs)) {
+        errno = EBUSY;
+        return nullptr;
+    }
 
     int fd = ::open(config.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -336,6 +346,7 @@ std::unique_ptr<SerialPort> openPosixPort(
     UucpLock lock;
     if (lock.take(lockDirs, config.name) == UucpLock::Outcome::HeldElsewhere) {
         ::close(fd);
+        errno = EBUSY;
         return nullptr;
     }
     (void)ioctl(fd, TIOCEXCL);

@@ -2,6 +2,7 @@
 // loopback port, RTU on its pseudo-terminal, and RTU over TCP through a small relay that plays a
 // serial-to-Ethernet gateway. Each test compares stdout, stderr and the exit status.
 #include "demo/demo_device.h"
+#include "tests/support/other_process.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/tcp_serial_gateway.h"
 
@@ -367,8 +368,15 @@ TEST_F(CliDevice, SomeUnitsAnsweringIsAPartialSuccess)
 
 TEST_F(CliDevice, ALinkThatCannotBeOpenedExitsThree)
 {
+    // A port that another program holds open, as minicom would: no lock, no TIOCEXCL.
+    test::PtyPair held;
+    test::OtherProcess holder(held.devicePath());
+    ASSERT_TRUE(holder.ready());
     // clang-format off
     const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+        {{"read", "holding", "--rtu", held.devicePath()},
+            "kalvenor-cli: link: " + held.devicePath() + ": in use by another program\n"},
+        {{"read", "holding", "--rtu", "/etc/hostname"}, "kalvenor-cli: link: /etc/hostname: not a serial device\n"},
         {{"read", "holding", "--rtu", "/dev/kalvenor-no-such-port"},
             "kalvenor-cli: link: /dev/kalvenor-no-such-port: No such file or directory\n"},
         {{"read", "holding", "--tcp", "127.0.0.1:1"}, "kalvenor-cli: link: 127.0.0.1:1: Connection refused\n"},
