@@ -420,6 +420,21 @@ modbus_t* libmodbusConnect(const Link& link)
     return ctx;
 }
 
+// Runs f while libmodbus has let go of the pty: kalvenor-cli, like any careful serial program,
+// does not open a port that another process holds. Over TCP f just runs.
+template <class F> auto withPtyLetGo(modbus_t* ctx, const Link& link, F&& f)
+{
+    if (!link.tcp)
+        modbus_close(ctx);
+    auto result = f();
+    if (!link.tcp && modbus_connect(ctx) != 0) {
+        std::fprintf(
+            stderr, "libmodbus cannot reconnect over %s: %s\n", link.name, modbus_strerror(errno));
+        std::exit(1);
+    }
+    return result;
+}
+
 Block libmodbusBlock(modbus_t* ctx, int reads)
 {
     Block b;
@@ -605,7 +620,8 @@ void backToBack(
             for (int turn = 0; turn < 3; ++turn) {
                 switch ((turn + k) % 3) {
                 case 0:
-                    cliBlocks.push_back(cliBlock(link, reads));
+                    cliBlocks.push_back(
+                        withPtyLetGo(ctx, link, [&] { return cliBlock(link, reads); }));
                     cliErrors += cliBlocks.back().errors;
                     cliFirst.push_back(cliBlocks.back().firstUs);
                     break;
@@ -668,7 +684,10 @@ void backToBack(
         std::vector<double> libCpu;
         std::vector<double> engCpu;
         for (int r = 0; r < 3; ++r) {
-            Outcome o = run(cliReadArgs(link, n), "cpu");
+            Outcome o = withPtyLetGo(ctx, link, [&] { return run(cliReadArgs(link, n), "cpu"); });
+            if (o.status != 0)
+                std::fprintf(stderr, "kalvenor-cli exit %d in the CPU run: %s\n", o.status,
+                    o.err.substr(0, 300).c_str());
             cliCpu.push_back((o.cpuS - cliStartCpu) * 1e6 / (n - 1));
             libCpu.push_back(libmodbusBlock(ctx, n).cpuS * 1e6 / n);
             engCpu.push_back(engineBlock(link, n).cpuS * 1e6 / n);
