@@ -144,6 +144,22 @@ Replacement replaceWithTemporary(
     return Replacement::Done;
 }
 
+// All or nothing where a replacement can be made; where it cannot stand in for the file, the
+// file written in place (kind says how it is opened).
+FileSaveResult replaceOrWriteInPlace(const std::string& target, const std::string& content,
+    const struct stat* existing, InPlace kind)
+{
+    switch (replaceWithTemporary(target, content, existing)) {
+    case Replacement::Done:
+        return FileSaveResult::Saved;
+    case Replacement::Failed:
+        return FileSaveResult::WriteFailed;
+    case Replacement::NotPossible:
+        break;
+    }
+    return writeInPlace(target, content, kind);
+}
+
 } // namespace
 
 std::string registerTableCsv(const std::vector<RegisterRow>& rows)
@@ -170,15 +186,7 @@ FileSaveResult saveFileReplacing(const std::string& path, const std::string& con
         // A link to nothing yet: create its target, and keep the link.
         if (isLink)
             return writeInPlace(path, content, InPlace::ThroughLink);
-        switch (replaceWithTemporary(path, content, nullptr)) {
-        case Replacement::Done:
-            return FileSaveResult::Saved;
-        case Replacement::Failed:
-            return FileSaveResult::WriteFailed;
-        case Replacement::NotPossible:
-            break;
-        }
-        return writeInPlace(path, content, InPlace::New);
+        return replaceOrWriteInPlace(path, content, nullptr, InPlace::New);
     }
 
     // A directory, device or pipe is nothing a rename should swap out.
@@ -204,15 +212,7 @@ FileSaveResult saveFileReplacing(const std::string& path, const std::string& con
     if (info.st_nlink > 1 || !canWriteDirectoryOf(target))
         return writeInPlace(target, content, InPlace::Existing);
 
-    switch (replaceWithTemporary(target, content, &info)) {
-    case Replacement::Done:
-        return FileSaveResult::Saved;
-    case Replacement::Failed:
-        return FileSaveResult::WriteFailed;
-    case Replacement::NotPossible:
-        break;
-    }
-    return writeInPlace(target, content, InPlace::Existing);
+    return replaceOrWriteInPlace(target, content, &info, InPlace::Existing);
 }
 
 } // namespace kalvenor

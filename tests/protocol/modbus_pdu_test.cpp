@@ -1,4 +1,5 @@
 #include "protocol/modbus_pdu.h"
+#include "tests/support/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +10,8 @@
 namespace kalvenor {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// "01 0F 00 13" -> bytes; spaces are ignored.
-Bytes hex(const std::string& text)
-{
-    Bytes bytes;
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        digits += c;
-        if (digits.size() == 2) {
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return bytes;
-}
+using test::Bytes;
+using test::hexBytes;
 
 Bytes withText(Bytes bytes, const std::string& text)
 {
@@ -45,21 +30,21 @@ TEST(ModbusPduBuild, EveryFunctionBuildsTheBytesOfTheProtocol)
     const std::vector<bool> coils {true, false, true, true, false, false, true, true, true, false};
     // clang-format off
     const std::vector<Case> cases {
-        {"FC01", pduReadBits(fcReadCoils, 0x0013, 0x0025), hex("01 0013 0025")},
-        {"FC02", pduReadBits(fcReadDiscreteInputs, 0x00C4, 0x0016), hex("02 00C4 0016")},
-        {"FC03", pduReadRegisters(fcReadHoldingRegisters, 0x006B, 3), hex("03 006B 0003")},
-        {"FC04", pduReadRegisters(fcReadInputRegisters, 0xFFFF, 125), hex("04 FFFF 007D")},
-        {"FC05 on", pduWriteSingleCoil(0x00AC, true), hex("05 00AC FF00")},
-        {"FC05 off", pduWriteSingleCoil(0x00AC, false), hex("05 00AC 0000")},
-        {"FC06", pduWriteSingleRegister(0x0001, 0xABCD), hex("06 0001 ABCD")},
+        {"FC01", pduReadBits(fcReadCoils, 0x0013, 0x0025), hexBytes("01 0013 0025")},
+        {"FC02", pduReadBits(fcReadDiscreteInputs, 0x00C4, 0x0016), hexBytes("02 00C4 0016")},
+        {"FC03", pduReadRegisters(fcReadHoldingRegisters, 0x006B, 3), hexBytes("03 006B 0003")},
+        {"FC04", pduReadRegisters(fcReadInputRegisters, 0xFFFF, 125), hexBytes("04 FFFF 007D")},
+        {"FC05 on", pduWriteSingleCoil(0x00AC, true), hexBytes("05 00AC FF00")},
+        {"FC05 off", pduWriteSingleCoil(0x00AC, false), hexBytes("05 00AC 0000")},
+        {"FC06", pduWriteSingleRegister(0x0001, 0xABCD), hexBytes("06 0001 ABCD")},
         // 10 coils: CD 01, first coil in the lowest bit
-        {"FC15", pduWriteMultipleCoils(0x0013, coils), hex("0F 0013 000A 02 CD 01")},
-        {"FC15 eight", pduWriteMultipleCoils(7, std::vector<bool>(8, true)), hex("0F 0007 0008 01 FF")},
-        {"FC16", pduWriteMultipleRegisters(0x0001, {0x000A, 0x0102}), hex("10 0001 0002 04 000A 0102")},
+        {"FC15", pduWriteMultipleCoils(0x0013, coils), hexBytes("0F 0013 000A 02 CD 01")},
+        {"FC15 eight", pduWriteMultipleCoils(7, std::vector<bool>(8, true)), hexBytes("0F 0007 0008 01 FF")},
+        {"FC16", pduWriteMultipleRegisters(0x0001, {0x000A, 0x0102}), hexBytes("10 0001 0002 04 000A 0102")},
         {"FC23", pduReadWriteMultipleRegisters(0x0003, 6, 0x000E, {0x00FF, 0x00FF, 0x00FF}),
-            hex("17 0003 0006 000E 0003 06 00FF 00FF 00FF")},
-        {"FC43/14 basic", pduReadDeviceIdentification(deviceIdBasic, 0), hex("2B 0E 01 00")},
-        {"FC43/14 one", pduReadDeviceIdentification(deviceIdSpecific, 0x81), hex("2B 0E 04 81")},
+            hexBytes("17 0003 0006 000E 0003 06 00FF 00FF 00FF")},
+        {"FC43/14 basic", pduReadDeviceIdentification(deviceIdBasic, 0), hexBytes("2B 0E 01 00")},
+        {"FC43/14 one", pduReadDeviceIdentification(deviceIdSpecific, 0x81), hexBytes("2B 0E 04 81")},
     };
     // clang-format on
     for (const Case& c : cases)
@@ -97,19 +82,19 @@ std::vector<ValidCase> validCases()
     // clang-format off
     return {
         // 19 coils: CD 6B 05 -> 1011 0011, 1101 0110, 101
-        {"FC01", pduReadBits(fcReadCoils, 0x13, 19), hex("01 03 CD 6B 05"), {},
+        {"FC01", pduReadBits(fcReadCoils, 0x13, 19), hexBytes("01 03 CD 6B 05"), {},
             {true, false, true, true, false, false, true, true, true, true, false, true, false,
                 true, true, false, true, false, true}},
-        {"FC02", pduReadBits(fcReadDiscreteInputs, 0xC4, 1), hex("02 01 01"), {}, {true}},
-        {"FC03", pduReadRegisters(fcReadHoldingRegisters, 0x6B, 3), hex("03 06 022B 0000 0064"),
+        {"FC02", pduReadBits(fcReadDiscreteInputs, 0xC4, 1), hexBytes("02 01 01"), {}, {true}},
+        {"FC03", pduReadRegisters(fcReadHoldingRegisters, 0x6B, 3), hexBytes("03 06 022B 0000 0064"),
             {0x022B, 0x0000, 0x0064}, {}},
-        {"FC04", pduReadRegisters(fcReadInputRegisters, 8, 1), hex("04 02 000A"), {0x000A}, {}},
-        {"FC05", pduWriteSingleCoil(0xAC, true), hex("05 00AC FF00"), {}, {}},
-        {"FC06", pduWriteSingleRegister(1, 3), hex("06 0001 0003"), {}, {}},
-        {"FC15", pduWriteMultipleCoils(0x13, coils), hex("0F 0013 000A"), {}, {}},
-        {"FC16", pduWriteMultipleRegisters(1, {10, 258}), hex("10 0001 0002"), {}, {}},
+        {"FC04", pduReadRegisters(fcReadInputRegisters, 8, 1), hexBytes("04 02 000A"), {0x000A}, {}},
+        {"FC05", pduWriteSingleCoil(0xAC, true), hexBytes("05 00AC FF00"), {}, {}},
+        {"FC06", pduWriteSingleRegister(1, 3), hexBytes("06 0001 0003"), {}, {}},
+        {"FC15", pduWriteMultipleCoils(0x13, coils), hexBytes("0F 0013 000A"), {}, {}},
+        {"FC16", pduWriteMultipleRegisters(1, {10, 258}), hexBytes("10 0001 0002"), {}, {}},
         {"FC23", pduReadWriteMultipleRegisters(3, 6, 14, {255, 255, 255}),
-            hex("17 0C 00FE 0ACD 0001 0003 000D 00FF"), {0x00FE, 0x0ACD, 1, 3, 0x0D, 0xFF}, {}},
+            hexBytes("17 0C 00FE 0ACD 0001 0003 000D 00FF"), {0x00FE, 0x0ACD, 1, 3, 0x0D, 0xFF}, {}},
     };
     // clang-format on
 }
@@ -145,7 +130,7 @@ TEST(ModbusPduReply, ExceptionsOfEveryFunctionEndAfterTwoBytes)
         EXPECT_EQ(failure.detail, "ILLEGAL DATA ADDRESS") << c.name;
     }
     const Pdu request = pduReadRegisters(fcReadHoldingRegisters, 0, 1);
-    const Bytes odd = hex("83 13");
+    const Bytes odd = hexBytes("83 13");
     ModbusReply out;
     const Failure failure = checkReplyPdu(request, odd.data(), odd.size(), out);
     EXPECT_EQ(failure.kind, FailureKind::Exception);
@@ -166,23 +151,23 @@ TEST(ModbusPduReply, MalformedRepliesNameWhatIsWrong)
     // clang-format off
     const std::vector<Case> cases {
         {fc03, {}, "empty reply"},
-        {fc03, hex("04 06 022B 0000 0064"), "function 0x04 in reply, expected 0x03"},
-        {fc03, hex("03"), "reply cut short: 1 bytes"},
-        {fc03, hex("03 04 022B 0000"), "byte count 4 for 3 registers (expected 6)"},
-        {fc03, hex("03 06 022B 0000"), "reply of 6 bytes, byte count says 8"},
-        {fc03, hex("03 06 022B 0000 0064 00"), "reply of 9 bytes, byte count says 8"},
-        {fc03, hex("83 02 00"), "exception reply of 3 bytes, expected 2"},
-        {fc03, hex("83"), "exception reply of 1 bytes, expected 2"},
-        {fc01, hex("01 01 FF"), "byte count 1 for 10 bits (expected 2)"},
-        {pduReadWriteMultipleRegisters(0, 2, 0, {1}), hex("17 02 0001"),
+        {fc03, hexBytes("04 06 022B 0000 0064"), "function 0x04 in reply, expected 0x03"},
+        {fc03, hexBytes("03"), "reply cut short: 1 bytes"},
+        {fc03, hexBytes("03 04 022B 0000"), "byte count 4 for 3 registers (expected 6)"},
+        {fc03, hexBytes("03 06 022B 0000"), "reply of 6 bytes, byte count says 8"},
+        {fc03, hexBytes("03 06 022B 0000 0064 00"), "reply of 9 bytes, byte count says 8"},
+        {fc03, hexBytes("83 02 00"), "exception reply of 3 bytes, expected 2"},
+        {fc03, hexBytes("83"), "exception reply of 1 bytes, expected 2"},
+        {fc01, hexBytes("01 01 FF"), "byte count 1 for 10 bits (expected 2)"},
+        {pduReadWriteMultipleRegisters(0, 2, 0, {1}), hexBytes("17 02 0001"),
             "byte count 2 for 2 registers (expected 4)"},
-        {pduWriteSingleRegister(1, 3), hex("06 0002 0003"), "address 0x0002 in reply, sent 0x0001"},
-        {pduWriteSingleRegister(1, 3), hex("06 0001 0004"), "value 0x0004 in reply, sent 0x0003"},
-        {pduWriteSingleRegister(1, 3), hex("06 0001 00"), "reply of 4 bytes, expected 5"},
-        {pduWriteSingleCoil(7, true), hex("05 0007 0000"), "value 0x0000 in reply, sent 0xFF00"},
-        {pduWriteMultipleRegisters(1, {1, 2}), hex("10 0001 0003"),
+        {pduWriteSingleRegister(1, 3), hexBytes("06 0002 0003"), "address 0x0002 in reply, sent 0x0001"},
+        {pduWriteSingleRegister(1, 3), hexBytes("06 0001 0004"), "value 0x0004 in reply, sent 0x0003"},
+        {pduWriteSingleRegister(1, 3), hexBytes("06 0001 00"), "reply of 4 bytes, expected 5"},
+        {pduWriteSingleCoil(7, true), hexBytes("05 0007 0000"), "value 0x0000 in reply, sent 0xFF00"},
+        {pduWriteMultipleRegisters(1, {1, 2}), hexBytes("10 0001 0003"),
             "quantity 0x0003 in reply, sent 0x0002"},
-        {pduWriteMultipleCoils(0x13, {true}), hex("0F 0014 0001"), "start 0x0014 in reply, sent 0x0013"},
+        {pduWriteMultipleCoils(0x13, {true}), hexBytes("0F 0014 0001"), "start 0x0014 in reply, sent 0x0013"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -198,10 +183,10 @@ TEST(ModbusPduReply, MalformedRepliesNameWhatIsWrong)
 TEST(ModbusPduReply, AnotherFunctionCannotBeMeasured)
 {
     const Pdu fc03 = pduReadRegisters(fcReadHoldingRegisters, 0, 1);
-    const Bytes wrong = hex("04 02 0001");
+    const Bytes wrong = hexBytes("04 02 0001");
     EXPECT_EQ(pduReplyLength(fc03, wrong.data(), 1), pduLengthUnknown);
     EXPECT_EQ(pduReplyLength(fc03, wrong.data(), 0), 0u);
-    const Bytes fc03Start = hex("03");
+    const Bytes fc03Start = hexBytes("03");
     EXPECT_EQ(pduReplyLength(fc03, fc03Start.data(), 1), 0u); // the byte count is still to come
 }
 
@@ -284,7 +269,7 @@ TEST(ModbusPduDeviceId, BrokenStructuresAreMalformed)
         {badCode, "read code 2 in reply, sent 1"},
         {badLevel, "conformity level 0x04"},
         {badMore, "more follows 0x12 (0x00 or 0xFF)"},
-        {hex("2B 0E 01 81"), "reply cut short: 4 bytes"},
+        {hexBytes("2B 0E 01 81"), "reply cut short: 4 bytes"},
     };
     for (const Case& c : cases) {
         ModbusReply out;

@@ -7,6 +7,7 @@
 #include "link/tcp_socket.h"
 #include "protocol/crc16.h"
 #include "protocol/modbus_client.h"
+#include "tests/support/hex_bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,24 +21,6 @@
 #include <vector>
 
 namespace kalvenor::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes hexBytes(const std::string& text)
-{
-    Bytes bytes;
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        digits += c;
-        if (digits.size() == 2) {
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return bytes;
-}
 
 // unit + pdu + CRC, low byte first.
 inline Bytes rtuFrame(std::uint8_t unit, const Bytes& pdu)
