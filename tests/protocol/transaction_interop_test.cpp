@@ -95,8 +95,9 @@ TEST_P(TransactionInterop, ReadsAndWritesLandWhereTheyShould)
 TEST_P(TransactionInterop, ExceptionsComeBackInTheirBands)
 {
     // Holding registers end at 9999: anything beyond is ILLEGAL DATA ADDRESS (2). Over RTU
-    // each exception reply waits out the whole receive time-out, so keep it short.
-    state.serial.rxTimeoutMs = 250;
+    // each exception reply waits out the whole receive time-out, so keep it short, yet long
+    // enough for the device's thread to answer on a loaded machine.
+    state.serial.rxTimeoutMs = 500;
     std::vector<std::uint16_t> values;
     EXPECT_EQ(link().read(state, 3, 9999, 2, values), RC_EXCEPTION_FC0304 - 2);
     EXPECT_EQ(link().writeSingle(state, 10000, 1), RC_EXCEPTION_FC06 - 2);
