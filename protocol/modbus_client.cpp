@@ -21,9 +21,6 @@ std::string hex8(unsigned value)
     return text;
 }
 
-Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
-Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
-
 class SystemLineClock final : public LineClock
 {
 public:
@@ -171,27 +168,11 @@ std::unique_ptr<ModbusClient> makeRtuClient(
         rtuFraming(serialRtuStream(std::move(port), config), clock));
 }
 
-namespace {
-
-// The first connection of a TCP client; null with a Link failure that gives the reason.
-std::unique_ptr<TcpConnection> connectFirst(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
-{
-    failure = {};
-    errno = 0;
-    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
-    if (!connection)
-        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
-    return connection;
-}
-
-} // namespace
-
 std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
     std::unique_ptr<TcpConnection> connection
-        = connectFirst(host, port, connectTimeoutMs, failure, connector);
+        = connectTcp(connector, host, port, connectTimeoutMs, failure);
     if (!connection)
         return nullptr;
     return std::make_unique<ModbusClient>(
@@ -202,7 +183,7 @@ std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int 
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
     std::unique_ptr<TcpConnection> connection
-        = connectFirst(host, port, connectTimeoutMs, failure, connector);
+        = connectTcp(connector, host, port, connectTimeoutMs, failure);
     if (!connection)
         return nullptr;
     return std::make_unique<ModbusClient>(

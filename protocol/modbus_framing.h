@@ -75,8 +75,9 @@ std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, Lin
 std::unique_ptr<ModbusFraming> tcpFraming(std::unique_ptr<TcpConnection> connection,
     TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs);
 
-// "host:port: reason" for a connection that could not be made; errno as the connector left it.
-std::string connectFailureDetail(
-    const std::string& host, int port, std::int64_t connectTimeoutMs, int savedErrno);
+// Connects to host:port within connectTimeoutMs; null with a Link failure that says why
+// ("127.0.0.1:1502: Connection refused") when it cannot. For first connections and reconnects.
+std::unique_ptr<TcpConnection> connectTcp(TcpConnector& connector, const std::string& host,
+    int port, std::int64_t connectTimeoutMs, Failure& failure);
 
 } // namespace kalvenor

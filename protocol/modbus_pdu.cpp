@@ -39,8 +39,6 @@ std::string hex16(unsigned value)
     return text;
 }
 
-Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
-
 // 43/14 reply: 0x2B, 0x0E, read code, conformity level, more follows, next object id, number
 // of objects, then per object its id, its length and that many bytes.
 constexpr std::size_t deviceIdHeaderLength = 7;

@@ -97,6 +97,13 @@ struct Failure
     explicit operator bool() const { return kind != FailureKind::None; }
 };
 
+// The two failures the engine's parts build most: the link, and a reply that is not one.
+inline Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
+inline Failure malformed(std::string detail)
+{
+    return {FailureKind::Malformed, 0, std::move(detail)};
+}
+
 // "ok", "link", "timeout", "malformed", "exception".
 const char* failureKindName(FailureKind kind);
 // "ILLEGAL FUNCTION", "ILLEGAL DATA ADDRESS", ... for the codes 1-6, 8, 10, 11; else

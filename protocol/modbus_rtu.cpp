@@ -28,9 +28,6 @@ std::string hex(unsigned value, int digits)
     return text;
 }
 
-Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
-Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
-
 // Bits per character: start bit, data bits, parity bit, stop bits.
 int characterBits(const SerialPortConfig& config)
 {
@@ -121,10 +118,10 @@ public:
         if (m_connection && !m_broken && !m_connection->peerClosed())
             return {};
         m_connection.reset();
-        errno = 0;
-        m_connection = m_connector.connect(m_host, m_port, m_connectTimeoutMs);
+        Failure failure;
+        m_connection = connectTcp(m_connector, m_host, m_port, m_connectTimeoutMs, failure);
         if (!m_connection)
-            return linkFailure(connectFailureDetail(m_host, m_port, m_connectTimeoutMs, errno));
+            return failure;
         m_broken = false;
         return {};
     }

@@ -21,9 +21,6 @@ namespace kalvenor {
 
 namespace {
 
-Failure linkFailure(std::string detail) { return {FailureKind::Link, 0, std::move(detail)}; }
-Failure malformed(std::string detail) { return {FailureKind::Malformed, 0, std::move(detail)}; }
-
 // An MBAP response that claims more than unit id + the largest PDU is not one.
 constexpr std::size_t maxMbapLength = 1 + maxPduLength;
 // Responses to earlier requests skipped while awaiting one reply, at most.
@@ -65,10 +62,10 @@ public:
             return {};
         m_connection.reset();
         m_have = 0;
-        errno = 0;
-        m_connection = m_connector.connect(m_host, m_port, m_connectTimeoutMs);
+        Failure failure;
+        m_connection = connectTcp(m_connector, m_host, m_port, m_connectTimeoutMs, failure);
         if (!m_connection)
-            return linkFailure(connectFailureDetail(m_host, m_port, m_connectTimeoutMs, errno));
+            return failure;
         m_broken = false;
         return {};
     }
@@ -234,6 +231,9 @@ std::unique_ptr<ModbusFraming> tcpFraming(std::unique_ptr<TcpConnection> connect
         std::move(connection), connector, host, port, connectTimeoutMs);
 }
 
+namespace {
+
+// "host:port: reason" for a connection that could not be made; errno as the connector left it.
 std::string connectFailureDetail(
     const std::string& host, int port, std::int64_t connectTimeoutMs, int savedErrno)
 {
@@ -266,6 +266,19 @@ std::string connectFailureDetail(
         return where + "cannot connect (unknown host or no answer within "
             + std::to_string(connectTimeoutMs) + " ms)";
     return where + std::strerror(savedErrno);
+}
+
+} // namespace
+
+std::unique_ptr<TcpConnection> connectTcp(TcpConnector& connector, const std::string& host,
+    int port, std::int64_t connectTimeoutMs, Failure& failure)
+{
+    failure = {};
+    errno = 0;
+    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
+    if (!connection)
+        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
+    return connection;
 }
 
 } // namespace kalvenor
