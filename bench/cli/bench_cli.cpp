@@ -435,24 +435,33 @@ template <class F> auto withPtyLetGo(modbus_t* ctx, const Link& link, F&& f)
     return result;
 }
 
-Block libmodbusBlock(modbus_t* ctx, int reads)
+// Times `reads` calls of readOnce, which returns whether the registers came back right: the
+// latency of each good one, the errors, and the block's wall and processor time.
+template <class F> Block timedReads(int reads, F&& readOnce)
 {
     Block b;
-    std::uint16_t regs[Quantity];
     const double cpu0 = processCpuSeconds();
     const auto wall0 = steady_clock::now();
     for (int i = 0; i < reads; ++i) {
         const auto t0 = steady_clock::now();
-        const int n = modbus_read_registers(ctx, 0, Quantity, regs);
+        const bool right = readOnce();
         const auto t1 = steady_clock::now();
-        if (n != Quantity || regs[124] != 124)
-            ++b.errors;
-        else
+        if (right)
             b.latUs.push_back(duration<double, std::micro>(t1 - t0).count());
+        else
+            ++b.errors;
     }
     b.wallS = duration<double>(steady_clock::now() - wall0).count();
     b.cpuS = processCpuSeconds() - cpu0;
     return b;
+}
+
+Block libmodbusBlock(modbus_t* ctx, int reads)
+{
+    std::uint16_t regs[Quantity];
+    return timedReads(reads, [&] {
+        return modbus_read_registers(ctx, 0, Quantity, regs) == Quantity && regs[124] == 124;
+    });
 }
 
 // Kalvenor's engine in this process, the way libmodbus's client runs: opened for the block
@@ -470,9 +479,9 @@ Block engineBlock(const Link& link, int reads)
         config.baudRate = 115200;
         client = kalvenor::openRtuClient(config, false, failure);
     }
-    Block b;
     if (!client) {
         std::fprintf(stderr, "engine cannot open %s: %s\n", link.name, failure.detail.c_str());
+        Block b;
         b.errors = reads;
         return b;
     }
@@ -480,20 +489,10 @@ Block engineBlock(const Link& link, int reads)
         = kalvenor::pduReadRegisters(kalvenor::fcReadHoldingRegisters, 0, Quantity);
     kalvenor::ModbusReply reply;
     (void)client->request(1, request, reply);
-    const double cpu0 = processCpuSeconds();
-    const auto wall0 = steady_clock::now();
-    for (int i = 0; i < reads; ++i) {
-        const auto t0 = steady_clock::now();
-        const kalvenor::Failure f = client->request(1, request, reply);
-        const auto t1 = steady_clock::now();
-        if (f || reply.registers.size() != Quantity || reply.registers[124] != 124)
-            ++b.errors;
-        else
-            b.latUs.push_back(duration<double, std::micro>(t1 - t0).count());
-    }
-    b.wallS = duration<double>(steady_clock::now() - wall0).count();
-    b.cpuS = processCpuSeconds() - cpu0;
-    return b;
+    return timedReads(reads, [&] {
+        return !client->request(1, request, reply) && reply.registers.size() == Quantity
+            && reply.registers[124] == 124;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
