@@ -7,6 +7,7 @@
 # Needs the --x11 packages of scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/xvfb_window.sh
 build=${1:-build}
 fill=${2:-10000}
 
@@ -53,37 +54,16 @@ for _ in $(seq 50); do
 done
 [[ -n $up ]] || { echo "the accessibility bus did not start" >&2; exit 1; }
 
-# A display number nobody uses yet.
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do
-    display=$((display + 1))
-done
+free_display
 Xvfb ":$display" -screen 0 1280x800x24 -nolisten tcp &
 pids+=($!)
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
-up=
-for _ in $(seq 150); do
-    if xdpyinfo >/dev/null 2>&1; then
-        up=1
-        break
-    fi
-    sleep 0.1
-done
-[[ -n $up ]] || { echo "Xvfb did not start" >&2; exit 1; }
+wait_for_display
 
 # The shipped program, unchanged; Qt publishes its tree when the accessibility bus says a
 # client may listen, and always with this variable.
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$build/ui/kalvenor" &
 pids+=($!)
-window=
-for _ in $(seq 100); do
-    window=$(xdotool search --name '^Kalvenor$' 2>/dev/null | head -1 || true)
-    [[ -n $window ]] && break
-    sleep 0.1
-done
-[[ -n $window ]] || { echo "the window did not appear" >&2; exit 1; }
-# Bare Xvfb has no window manager: the window has to be made active by hand.
-xdotool windowactivate "$window" 2>/dev/null || xdotool windowfocus "$window" || true
-sleep 1
+wait_for_window
 
 /usr/bin/python3 scripts/a11y_read_log.py "$window" "$fill"

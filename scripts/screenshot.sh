@@ -7,6 +7,7 @@
 # Needs the --x11 packages of scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/xvfb_window.sh
 tcp_read=
 if [[ ${1:-} == --tcp-read ]]; then
     tcp_read=1
@@ -27,11 +28,7 @@ if [[ ! -x $build/ui/kalvenor || (-n $tcp_read && ! -x $build/demo/kalvenor-demo
     cmake --build "$build" -j2 --target "${targets[@]}"
 fi
 
-# A display number nobody uses yet.
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do
-    display=$((display + 1))
-done
+free_display
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
 
@@ -48,28 +45,11 @@ cleanup() {
 trap cleanup EXIT
 
 export DISPLAY=":$display" XDG_RUNTIME_DIR=$runtime QT_QPA_PLATFORM=xcb
-up=
-for _ in $(seq 150); do
-    if xdpyinfo >/dev/null 2>&1; then
-        up=1
-        break
-    fi
-    sleep 0.1
-done
-[[ -n $up ]] || { echo "Xvfb did not start" >&2; exit 1; }
+wait_for_display
 
 "$build/ui/kalvenor" &
 kalvenor=$!
-window=
-for _ in $(seq 100); do
-    window=$(xdotool search --name '^Kalvenor$' 2>/dev/null | head -1 || true)
-    [[ -n $window ]] && break
-    sleep 0.1
-done
-[[ -n $window ]] || { echo "the window did not appear" >&2; exit 1; }
-# Bare Xvfb has no window manager: the window has to be made active by hand.
-xdotool windowactivate "$window" 2>/dev/null || xdotool windowfocus "$window" || true
-sleep 1
+wait_for_window
 
 if [[ -n $tcp_read ]]; then
     # The device takes port 502 when it may, else 1502; it says which on its first line.
