@@ -81,6 +81,7 @@ std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
     Clock& clock = *serial.clock;
     const std::int64_t start = clock.nowMs();
     std::size_t collected = 0;
+    std::int64_t pauseMs = 1;
     while (collected < capacity) {
         const std::int64_t left = timeoutMs - (clock.nowMs() - start);
         if (left <= 0 || !serial.handle->waitReadable(left))
@@ -90,9 +91,14 @@ std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
         if (collected >= expected)
             break;
         // A device that vanished (USB adapter pulled, pty hung up) polls ready for ever and
-        // yields nothing: pause so the rest of the time-out does not burn a core.
-        if (got == 0)
-            clock.sleepMs(1);
+        // yields nothing: pause, longer each time it stays so, so the rest of the time-out
+        // does not burn a core. Bytes that do come reset the pause.
+        if (got == 0) {
+            clock.sleepMs(std::min(pauseMs, std::max<std::int64_t>(left, 1)));
+            pauseMs = std::min<std::int64_t>(pauseMs * 2, 16);
+        } else {
+            pauseMs = 1;
+        }
     }
     return static_cast<std::int64_t>(collected);
 }

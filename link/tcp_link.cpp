@@ -46,11 +46,14 @@ std::int64_t tcpReceiveExact(
             received += static_cast<std::size_t>(got);
             continue;
         }
-        // Nothing came: either the wait ran out or the peer has closed its side, which is
-        // readable at once for ever. Pause so a closed peer does not spin a core until the
-        // time-out ends.
-        if (monotonicMs() - start < timeoutMs)
-            sleepMs(1);
+        // Nothing came: either the wait ran out or the peer has closed its side. A closed side
+        // is readable at once for ever and can never carry another byte, so the rest of the
+        // time-out is slept in one piece instead of spinning a core until it ends.
+        if (tcp.connection->peerClosed()) {
+            const std::int64_t rest = timeoutMs - (monotonicMs() - start);
+            if (rest > 0)
+                sleepMs(rest);
+        }
     }
     return received == count ? static_cast<std::int64_t>(count) : RC_TCP_TIMEOUT;
 }
