@@ -682,16 +682,26 @@ void backToBack(
         std::vector<double> cliCpu;
         std::vector<double> libCpu;
         std::vector<double> engCpu;
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < 4; ++r) {
             Outcome o = withPtyLetGo(ctx, link, [&] { return run(cliReadArgs(link, n), "cpu"); });
             if (o.status != 0)
                 std::fprintf(stderr, "kalvenor-cli exit %d in the CPU run: %s\n", o.status,
                     o.err.substr(0, 300).c_str());
             cliCpu.push_back((o.cpuS - cliStartCpu) * 1e6 / (n - 1));
-            libCpu.push_back(libmodbusBlock(ctx, n).cpuS * 1e6 / n);
-            engCpu.push_back(engineBlock(link, n).cpuS * 1e6 / n);
+            // Each goes first in every other run: in a fixed order the kernel's share of a
+            // loopback round trip followed the order more than the client.
+            const auto timeLib = [&] { libCpu.push_back(libmodbusBlock(ctx, n).cpuS * 1e6 / n); };
+            const auto timeEngine
+                = [&] { engCpu.push_back(engineBlock(link, n).cpuS * 1e6 / n); };
+            if (r % 2 == 0) {
+                timeLib();
+                timeEngine();
+            } else {
+                timeEngine();
+                timeLib();
+            }
         }
-        std::printf("  CPU per transaction, runs of %d reads, 3 each, median (min..max): "
+        std::printf("  CPU per transaction, runs of %d reads, 4 each, median (min..max): "
                     "kalvenor-cli %s us (start-up taken out), libmodbus %s us, engine %s us\n",
             n, spread(cliCpu).c_str(), spread(libCpu).c_str(), spread(engCpu).c_str());
     }
