@@ -171,24 +171,22 @@ std::unique_ptr<ModbusClient> makeRtuClient(
 std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
-    std::unique_ptr<TcpConnection> connection
-        = connectTcp(connector, host, port, connectTimeoutMs, failure);
+    TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
+    std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
     if (!connection)
         return nullptr;
-    return std::make_unique<ModbusClient>(
-        tcpFraming(std::move(connection), connector, host, port, connectTimeoutMs));
+    return std::make_unique<ModbusClient>(tcpFraming(std::move(connection), std::move(endpoint)));
 }
 
 std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
 {
-    std::unique_ptr<TcpConnection> connection
-        = connectTcp(connector, host, port, connectTimeoutMs, failure);
+    TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
+    std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
     if (!connection)
         return nullptr;
     return std::make_unique<ModbusClient>(
-        rtuFraming(tcpRtuStream(std::move(connection), connector, host, port, connectTimeoutMs),
-            systemLineClock()));
+        rtuFraming(tcpRtuStream(std::move(connection), std::move(endpoint)), systemLineClock()));
 }
 
 } // namespace kalvenor

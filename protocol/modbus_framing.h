@@ -65,19 +65,29 @@ public:
 
 std::unique_ptr<RtuStream> serialRtuStream(
     std::unique_ptr<SerialPort> port, const SerialPortConfig& config);
-std::unique_ptr<RtuStream> tcpRtuStream(std::unique_ptr<TcpConnection> connection,
-    TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs);
+// Where a TCP link connects: kept by the framings so that they can connect again.
+struct TcpEndpoint
+{
+    TcpConnector& connector;
+    std::string host;
+    int port = 0;
+    std::int64_t connectTimeoutMs = 0;
+
+    // Connects within connectTimeoutMs; null with a Link failure that says why
+    // ("127.0.0.1:1502: Connection refused") when it cannot.
+    std::unique_ptr<TcpConnection> connect(Failure& failure) const;
+    // Drops `connection` and connects anew into it; the failure when that cannot be done.
+    Failure reconnect(std::unique_ptr<TcpConnection>& connection) const;
+};
+
+std::unique_ptr<RtuStream> tcpRtuStream(
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint);
 
 // RTU framing (address, PDU, CRC16 low byte first) on a stream, with its silences timed by clock.
 std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock);
 
 // MBAP framing over a TCP connection, with its own transaction counter.
-std::unique_ptr<ModbusFraming> tcpFraming(std::unique_ptr<TcpConnection> connection,
-    TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs);
-
-// Connects to host:port within connectTimeoutMs; null with a Link failure that says why
-// ("127.0.0.1:1502: Connection refused") when it cannot. For first connections and reconnects.
-std::unique_ptr<TcpConnection> connectTcp(TcpConnector& connector, const std::string& host,
-    int port, std::int64_t connectTimeoutMs, Failure& failure);
+std::unique_ptr<ModbusFraming> tcpFraming(
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint);
 
 } // namespace kalvenor

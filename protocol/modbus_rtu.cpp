@@ -103,13 +103,9 @@ private:
 class TcpRtuStream final : public RtuStream
 {
 public:
-    TcpRtuStream(std::unique_ptr<TcpConnection> connection, TcpConnector& connector,
-        std::string host, int port, std::int64_t connectTimeoutMs)
+    TcpRtuStream(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
         : m_connection(std::move(connection))
-        , m_connector(connector)
-        , m_host(std::move(host))
-        , m_port(port)
-        , m_connectTimeoutMs(connectTimeoutMs)
+        , m_endpoint(std::move(endpoint))
     {
     }
 
@@ -117,10 +113,7 @@ public:
     {
         if (m_connection && !m_broken && !m_connection->peerClosed())
             return {};
-        m_connection.reset();
-        Failure failure;
-        m_connection = connectTcp(m_connector, m_host, m_port, m_connectTimeoutMs, failure);
-        if (!m_connection)
+        if (Failure failure = m_endpoint.reconnect(m_connection))
             return failure;
         m_broken = false;
         return {};
@@ -193,10 +186,7 @@ public:
 
 private:
     std::unique_ptr<TcpConnection> m_connection;
-    TcpConnector& m_connector;
-    std::string m_host;
-    int m_port;
-    std::int64_t m_connectTimeoutMs;
+    TcpEndpoint m_endpoint;
     bool m_broken = false;
 };
 
@@ -412,11 +402,10 @@ std::unique_ptr<RtuStream> serialRtuStream(
     return std::make_unique<SerialRtuStream>(std::move(port), config);
 }
 
-std::unique_ptr<RtuStream> tcpRtuStream(std::unique_ptr<TcpConnection> connection,
-    TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs)
+std::unique_ptr<RtuStream> tcpRtuStream(
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
 {
-    return std::make_unique<TcpRtuStream>(
-        std::move(connection), connector, host, port, connectTimeoutMs);
+    return std::make_unique<TcpRtuStream>(std::move(connection), std::move(endpoint));
 }
 
 std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock)

@@ -31,13 +31,9 @@ constexpr std::int64_t idleProbeMs = 500;
 class TcpFraming final : public ModbusFraming
 {
 public:
-    TcpFraming(std::unique_ptr<TcpConnection> connection, TcpConnector& connector, std::string host,
-        int port, std::int64_t connectTimeoutMs)
+    TcpFraming(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
         : m_connection(std::move(connection))
-        , m_connector(connector)
-        , m_host(std::move(host))
-        , m_port(port)
-        , m_connectTimeoutMs(connectTimeoutMs)
+        , m_endpoint(std::move(endpoint))
         , m_lastExchangeMs(monotonicMs())
     {
     }
@@ -60,11 +56,8 @@ public:
         m_outOfStep = false;
         if (m_connection && !m_broken)
             return {};
-        m_connection.reset();
         m_have = 0;
-        Failure failure;
-        m_connection = connectTcp(m_connector, m_host, m_port, m_connectTimeoutMs, failure);
-        if (!m_connection)
+        if (Failure failure = m_endpoint.reconnect(m_connection))
             return failure;
         m_broken = false;
         return {};
@@ -209,10 +202,7 @@ private:
     }
 
     std::unique_ptr<TcpConnection> m_connection;
-    TcpConnector& m_connector;
-    std::string m_host;
-    int m_port;
-    std::int64_t m_connectTimeoutMs;
+    TcpEndpoint m_endpoint;
     std::uint16_t m_transactionId = 0;
     bool m_broken = false;
     bool m_outOfStep = false;
@@ -224,11 +214,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<ModbusFraming> tcpFraming(std::unique_ptr<TcpConnection> connection,
-    TcpConnector& connector, const std::string& host, int port, std::int64_t connectTimeoutMs)
+std::unique_ptr<ModbusFraming> tcpFraming(
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
 {
-    return std::make_unique<TcpFraming>(
-        std::move(connection), connector, host, port, connectTimeoutMs);
+    return std::make_unique<TcpFraming>(std::move(connection), std::move(endpoint));
 }
 
 namespace {
@@ -270,8 +259,7 @@ std::string connectFailureDetail(
 
 } // namespace
 
-std::unique_ptr<TcpConnection> connectTcp(TcpConnector& connector, const std::string& host,
-    int port, std::int64_t connectTimeoutMs, Failure& failure)
+std::unique_ptr<TcpConnection> TcpEndpoint::connect(Failure& failure) const
 {
     failure = {};
     errno = 0;
@@ -279,6 +267,15 @@ std::unique_ptr<TcpConnection> connectTcp(TcpConnector& connector, const std::st
     if (!connection)
         failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
     return connection;
+}
+
+Failure TcpEndpoint::reconnect(std::unique_ptr<TcpConnection>& connection) const
+{
+    // The old connection goes first, so the peer never sees two at once.
+    connection.reset();
+    Failure failure;
+    connection = connect(failure);
+    return failure;
 }
 
 } // namespace kalvenor
