@@ -1,6 +1,7 @@
 // The client over scripted streams: replies a real device would not send, out-of-step streams,
 // and the timing of an RTU line on a clock the test controls.
 
+#include "protocol/line_timing.h"
 #include "protocol/modbus_client.h"
 #include "protocol/modbus_framing.h"
 #include "tests/protocol/modbus_streams.h"

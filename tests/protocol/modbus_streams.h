@@ -44,7 +44,7 @@ inline Bytes mbapFrame(std::uint16_t transactionId, std::uint8_t unit, const Byt
 }
 
 // Time that moves only when someone waits.
-class FakeLineClock : public LineClock
+class FakeLineClock : public Clock
 {
 public:
     std::int64_t now = 1'000'000;
