@@ -123,26 +123,41 @@ std::unique_ptr<ModbusClient> makeRtuClient(
         rtuFraming(serialRtuStream(std::move(port), config, clock), clock));
 }
 
-std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector, Clock& clock)
+namespace {
+
+// Connects to host:port and builds the client's framing on the connection; null with the
+// failure when the connection cannot be made.
+template <typename MakeFraming>
+std::unique_ptr<ModbusClient> connectClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector,
+    MakeFraming makeFraming)
 {
     TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
     std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
     if (!connection)
         return nullptr;
-    return std::make_unique<ModbusClient>(
-        tcpFraming(std::move(connection), std::move(endpoint), clock));
+    return std::make_unique<ModbusClient>(makeFraming(std::move(connection), std::move(endpoint)));
+}
+
+} // namespace
+
+std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector, Clock& clock)
+{
+    return connectClient(host, port, connectTimeoutMs, failure, connector,
+        [&clock](std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint) {
+            return tcpFraming(std::move(connection), std::move(endpoint), clock);
+        });
 }
 
 std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
     std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector, Clock& clock)
 {
-    TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
-    std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
-    if (!connection)
-        return nullptr;
-    return std::make_unique<ModbusClient>(
-        rtuFraming(tcpRtuStream(std::move(connection), std::move(endpoint), clock), clock));
+    return connectClient(host, port, connectTimeoutMs, failure, connector,
+        [&clock](std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint) {
+            return rtuFraming(
+                tcpRtuStream(std::move(connection), std::move(endpoint), clock), clock);
+        });
 }
 
 } // namespace kalvenor
