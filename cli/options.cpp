@@ -478,6 +478,29 @@ struct Checker
                                         : deviceIdBasic;
     }
 
+    // The checks of the command chosen, after those that every command shares.
+    void command()
+    {
+        common();
+        switch (o.command) {
+        case Command::Read:
+            read();
+            break;
+        case Command::Write:
+            write();
+            break;
+        case Command::ReadWrite:
+            readWrite();
+            break;
+        case Command::Identify:
+            identify();
+            break;
+        case Command::Scan:
+            scan();
+            break;
+        }
+    }
+
     void scan()
     {
         o.units.clear();
@@ -511,6 +534,128 @@ struct Checker
         }
     }
 };
+
+// The subcommands, as CLI11 holds them.
+struct Subcommands
+{
+    CLI::App* read;
+    CLI::App* write;
+    CLI::App* rw;
+    CLI::App* id;
+    CLI::App* scan;
+
+    Command chosen() const
+    {
+        return read->parsed() ? Command::Read
+            : write->parsed() ? Command::Write
+            : rw->parsed()    ? Command::ReadWrite
+            : id->parsed()    ? Command::Identify
+                              : Command::Scan;
+    }
+};
+
+CLI::App* addReadCommand(CLI::App& app, Raw& raw)
+{
+    auto* read
+        = app.add_subcommand("read", "Read coils, discrete inputs, holding or input registers");
+    read->add_option("what", raw.what, "coils, discrete, holding or input")
+        ->option_text(" ")
+        ->required()
+        ->check(CLI::IsMember({"coils", "discrete", "holding", "input"}, CLI::ignore_case));
+    addUnitOption(*read, raw, "Unit ids: 1  1,3  1-5 (1)");
+    addDataOptions(*read, raw, "Values to read; ascii: registers (1)");
+    addOutputOptions(*read, raw, true);
+    return read;
+}
+
+CLI::App* addWriteCommand(CLI::App& app, Raw& raw)
+{
+    auto* write = app.add_subcommand("write", "Write one coil or register, or several");
+    write->add_option("what", raw.what, "coil, coils, register or registers")
+        ->option_text(" ")
+        ->required()
+        ->check(CLI::IsMember({"coil", "coils", "register", "registers"}, CLI::ignore_case));
+    write->add_option("values", raw.values, "Values in the chosen --type; coils 0/1/on/off")
+        ->option_text(" ")
+        ->required();
+    addUnitOption(*write, raw, "One unit id; 0 is a broadcast (1)");
+    addDataOptions(*write, raw, "ascii: registers to fill with the text");
+    write->add_flag("--fc16", raw.fc16, "Write one register with FC16, not FC06")->group("Data");
+    addOutputOptions(*write, raw, false);
+    return write;
+}
+
+CLI::App* addReadWriteCommand(CLI::App& app, Raw& raw)
+{
+    auto* rw = app.add_subcommand("rw", "Write registers and read registers in one request (FC23)");
+    rw->add_option("values", raw.values, "Values to write, in the chosen --type")
+        ->option_text(" ")
+        ->required();
+    addUnitOption(*rw, raw, "Unit ids: 1  1,3  1-5 (1)");
+    addDataOptions(*rw, raw, "Values to read; ascii: registers (1)");
+    rw->add_option("-w,--write-address", raw.writeAddress, "Where the values go")
+        ->option_text("ADDR")
+        ->group("Data");
+    addOutputOptions(*rw, raw, true);
+    return rw;
+}
+
+CLI::App* addIdentifyCommand(CLI::App& app, Raw& raw)
+{
+    auto* id = app.add_subcommand("id", "Read the device identification (FC43/14)");
+    id->alias("info");
+    id->add_option("-l,--level", raw.level, "basic, regular or extended (basic)")
+        ->option_text("LEVEL")
+        ->check(CLI::IsMember({"basic", "regular", "extended"}, CLI::ignore_case))
+        ->group("Request");
+    addUnitOption(*id, raw, "Unit ids: 1  1,3  1-5 (1)");
+    addOutputOptions(*id, raw, false);
+    return id;
+}
+
+CLI::App* addScanCommand(CLI::App& app, Raw& raw)
+{
+    auto* scan = app.add_subcommand("scan", "Find the devices on a bus or behind a gateway");
+    addUnitOption(*scan, raw, "Unit ids to try (1-247)");
+    scan->add_option("--bauds", raw.bauds, "RTU: rates to try, e.g. 9600,19200")
+        ->option_text("LIST")
+        ->group("Request");
+    scan->add_option("--parities", raw.parities, "RTU: parities to try, e.g. none,even")
+        ->option_text("LIST")
+        ->group("Request");
+    addOutputOptions(*scan, raw, false);
+    return scan;
+}
+
+// The whole command line, every option writing into raw. The options all subcommands share are
+// added after each one's own: CLI11 lists the groups of a help text in the order they were
+// first added to.
+Subcommands defineCommandLine(CLI::App& app, Raw& raw)
+{
+    app.set_version_flag("--version", std::string(Program) + " " + KalvenorVersion);
+    app.require_subcommand(1);
+    app.footer(ExitCodeFooter);
+    app.get_formatter()->column_width(26);
+
+    const Subcommands subs {addReadCommand(app, raw), addWriteCommand(app, raw),
+        addReadWriteCommand(app, raw), addIdentifyCommand(app, raw), addScanCommand(app, raw)};
+    for (auto* sub : {subs.read, subs.write, subs.rw, subs.id, subs.scan}) {
+        addLinkOptions(*sub, raw);
+        addRequestOptions(*sub, raw,
+            sub == subs.scan ? "Time-out an id in ms (from the line speed)"
+                             : "Reply time-out in ms (1000)");
+        sub->footer(ExitCodeFooter);
+    }
+    return subs;
+}
+
+// Help for the subcommand named, else for the program.
+std::string helpAsked(const CLI::App& app)
+{
+    const auto subs = app.get_subcommands();
+    return subs.empty() ? tidyHelp(app.help(), "")
+                        : tidyHelp(subs.front()->help(), subs.front()->get_name());
+}
 
 } // namespace
 
@@ -602,109 +747,19 @@ ParseOutcome parseCommandLine(
 {
     Raw raw;
     CLI::App app("A Modbus master for scripts and people: RTU, TCP and RTU over TCP.", Program);
-    app.set_version_flag("--version", std::string(Program) + " " + KalvenorVersion);
-    app.require_subcommand(1);
-    app.footer(ExitCodeFooter);
-    app.get_formatter()->column_width(26);
-
-    auto* read
-        = app.add_subcommand("read", "Read coils, discrete inputs, holding or input registers");
-    read->add_option("what", raw.what, "coils, discrete, holding or input")
-        ->option_text(" ")
-        ->required()
-        ->check(CLI::IsMember({"coils", "discrete", "holding", "input"}, CLI::ignore_case));
-    addUnitOption(*read, raw, "Unit ids: 1  1,3  1-5 (1)");
-    addDataOptions(*read, raw, "Values to read; ascii: registers (1)");
-    addOutputOptions(*read, raw, true);
-
-    auto* write = app.add_subcommand("write", "Write one coil or register, or several");
-    write->add_option("what", raw.what, "coil, coils, register or registers")
-        ->option_text(" ")
-        ->required()
-        ->check(CLI::IsMember({"coil", "coils", "register", "registers"}, CLI::ignore_case));
-    write->add_option("values", raw.values, "Values in the chosen --type; coils 0/1/on/off")
-        ->option_text(" ")
-        ->required();
-    addUnitOption(*write, raw, "One unit id; 0 is a broadcast (1)");
-    addDataOptions(*write, raw, "ascii: registers to fill with the text");
-    write->add_flag("--fc16", raw.fc16, "Write one register with FC16, not FC06")->group("Data");
-    addOutputOptions(*write, raw, false);
-
-    auto* rw = app.add_subcommand("rw", "Write registers and read registers in one request (FC23)");
-    rw->add_option("values", raw.values, "Values to write, in the chosen --type")
-        ->option_text(" ")
-        ->required();
-    addUnitOption(*rw, raw, "Unit ids: 1  1,3  1-5 (1)");
-    addDataOptions(*rw, raw, "Values to read; ascii: registers (1)");
-    rw->add_option("-w,--write-address", raw.writeAddress, "Where the values go")
-        ->option_text("ADDR")
-        ->group("Data");
-    addOutputOptions(*rw, raw, true);
-
-    auto* id = app.add_subcommand("id", "Read the device identification (FC43/14)");
-    id->alias("info");
-    id->add_option("-l,--level", raw.level, "basic, regular or extended (basic)")
-        ->option_text("LEVEL")
-        ->check(CLI::IsMember({"basic", "regular", "extended"}, CLI::ignore_case))
-        ->group("Request");
-    addUnitOption(*id, raw, "Unit ids: 1  1,3  1-5 (1)");
-    addOutputOptions(*id, raw, false);
-
-    auto* scan = app.add_subcommand("scan", "Find the devices on a bus or behind a gateway");
-    addUnitOption(*scan, raw, "Unit ids to try (1-247)");
-    scan->add_option("--bauds", raw.bauds, "RTU: rates to try, e.g. 9600,19200")
-        ->option_text("LIST")
-        ->group("Request");
-    scan->add_option("--parities", raw.parities, "RTU: parities to try, e.g. none,even")
-        ->option_text("LIST")
-        ->group("Request");
-    addOutputOptions(*scan, raw, false);
-
-    for (auto* sub : {read, write, rw, id, scan}) {
-        addLinkOptions(*sub, raw);
-        addRequestOptions(*sub, raw,
-            sub == scan ? "Time-out an id in ms (from the line speed)"
-                        : "Reply time-out in ms (1000)");
-        sub->footer(ExitCodeFooter);
-    }
+    const Subcommands subs = defineCommandLine(app, raw);
 
     ParseOutcome outcome;
     const CLI::App* selected = &app;
     try {
         app.parse(argc, argv);
-        Checker checker {raw, *app.get_subcommands().front(), outcome.options};
         selected = app.get_subcommands().front();
-        Options& o = outcome.options;
-        o.command = read->parsed() ? Command::Read
-            : write->parsed()      ? Command::Write
-            : rw->parsed()         ? Command::ReadWrite
-            : id->parsed()         ? Command::Identify
-                                   : Command::Scan;
-        checker.common();
-        switch (o.command) {
-        case Command::Read:
-            checker.read();
-            break;
-        case Command::Write:
-            checker.write();
-            break;
-        case Command::ReadWrite:
-            checker.readWrite();
-            break;
-        case Command::Identify:
-            checker.identify();
-            break;
-        case Command::Scan:
-            checker.scan();
-            break;
-        }
+        outcome.options.command = subs.chosen();
+        Checker {raw, *selected, outcome.options}.command();
         outcome.run = true;
         return outcome;
     } catch (const CLI::CallForHelp&) {
-        // Help for the subcommand named, else for the program.
-        const auto subs = app.get_subcommands();
-        out << (subs.empty() ? tidyHelp(app.help(), "")
-                             : tidyHelp(subs.front()->help(), subs.front()->get_name()));
+        out << helpAsked(app);
         return outcome;
     } catch (const CLI::CallForAllHelp&) {
         out << tidyHelp(app.help("", CLI::AppFormatMode::All), "");
@@ -713,8 +768,8 @@ ParseOutcome parseCommandLine(
         out << e.what() << "\n";
         return outcome;
     } catch (const CLI::ParseError& e) {
-        const auto subs = app.get_subcommands();
-        selected = subs.empty() ? &app : subs.front();
+        const auto chosen = app.get_subcommands();
+        selected = chosen.empty() ? &app : chosen.front();
         err << Program << ": " << e.what() << "\n";
     } catch (const UsageError& e) {
         err << Program << ": " << e.message << "\n";

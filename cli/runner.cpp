@@ -96,23 +96,17 @@ Pdu requestFor(const Options& o)
     return pduReadDeviceIdentification(o.idLevel, 0);
 }
 
-// One request to one unit, timed, with what it brought decoded for the outputs.
-Record transact(ModbusClient& client, const Options& o, const Pdu& request, int unit)
+// The record of one unit's request, with what it brought decoded for the outputs.
+Record recordFor(const Options& o, const Pdu& request, int unit, const UnitRequest& sent,
+    const ModbusReply& reply)
 {
     Record r;
-    r.time = std::chrono::system_clock::now();
+    r.time = sent.time;
     r.unit = unit;
     r.functionCode = request.front();
     r.address = o.address;
-    ModbusReply reply;
-    const auto started = SteadyClock::now();
-    if (o.command == Command::Identify) {
-        r.failure
-            = client.readDeviceIdentification(static_cast<std::uint8_t>(unit), o.idLevel, reply);
-    } else {
-        r.failure = client.request(static_cast<std::uint8_t>(unit), request, reply);
-    }
-    r.latencyUs = elapsedUs(started);
+    r.failure = sent.failure;
+    r.latencyUs = sent.latencyUs;
     if (r.failure)
         return r;
     switch (o.command) {
@@ -250,6 +244,27 @@ std::unique_ptr<ModbusClient> openClient(const Options& o, std::ostream& err, Fa
     return client;
 }
 
+UnitRequest requestUnit(std::unique_ptr<ModbusClient>& client, const Options& o, std::ostream& err,
+    int unit, const Pdu& request, ModbusReply& reply)
+{
+    UnitRequest sent;
+    if (!client)
+        client = openClient(o, err, sent.failure);
+    sent.time = std::chrono::system_clock::now();
+    if (!client)
+        return sent;
+    sent.sent = true;
+    const auto id = static_cast<std::uint8_t>(unit);
+    const auto started = SteadyClock::now();
+    sent.failure = o.command == Command::Identify
+        ? client->readDeviceIdentification(id, o.idLevel, reply)
+        : client->request(id, request, reply);
+    sent.latencyUs = elapsedUs(started);
+    if (sent.failure.kind == FailureKind::Link)
+        client.reset();
+    return sent;
+}
+
 int runCommand(const Options& o, std::ostream& out, std::ostream& err,
     const volatile std::sig_atomic_t& stop, bool outIsTerminal)
 {
@@ -289,27 +304,14 @@ int runCommand(const Options& o, std::ostream& out, std::ostream& err,
                 break;
             const auto begun = SteadyClock::now();
             flushing.beforeRequest(begun, lastTook);
-            if (!client) {
-                // The link broke on an earlier poll: open it again for this one.
-                client = openClient(o, err, failure);
-            }
-            Record r;
-            if (client) {
-                r = transact(*client, o, request, unit);
-            } else {
-                r.time = std::chrono::system_clock::now();
-                r.unit = unit;
-                r.functionCode = request.front();
-                r.address = o.address;
-                r.failure = failure;
-            }
+            ModbusReply reply;
+            const UnitRequest sent = requestUnit(client, o, err, unit, request, reply);
+            const Record r = recordFor(o, request, unit, sent, reply);
             tally.add(r.failure, r.latencyUs);
             output->record(r);
             const auto done = SteadyClock::now();
             flushing.written(done);
             lastTook = done - begun;
-            if (r.failure.kind == FailureKind::Link)
-                client.reset();
         }
     }
     flushing.flush();

@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "protocol/modbus_client.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <iosfwd>
@@ -42,6 +43,22 @@ int exitCodeFor(FailureKind kind);
 // err. nullptr with a Link failure when it cannot be opened.
 std::unique_ptr<ModbusClient> openClient(
     const Options& options, std::ostream& err, Failure& failure);
+
+// What the request to one unit came to.
+struct UnitRequest
+{
+    bool sent = false; // false: the link was down and did not open again; failure says why
+    Failure failure;
+    std::chrono::system_clock::time_point time; // when it went out, or when the link did not open
+    std::int64_t latencyUs = 0; // from sending to the reply or the failure; 0 when not sent
+};
+
+// The step each unit of a run takes, in a poll and in a scan alike: opens the link again when
+// an earlier request found it broken, sends the request timed (for `id`, the identification
+// the options ask for), and drops the link when this request finds it broken. A gateway or an
+// adapter that comes back then serves the units after it.
+UnitRequest requestUnit(std::unique_ptr<ModbusClient>& client, const Options& options,
+    std::ostream& err, int unit, const Pdu& request, ModbusReply& reply);
 
 // Runs the command the options name and returns the exit status. Data go to out, diagnostics
 // and the summary to err. stop is set from a signal handler: polling ends after the request in

@@ -49,10 +49,6 @@ install(CODE [[
         endforeach()
     endif()
 ]])
-# Resolved at start, so the loader can leave the whole relocation table read-only.
-foreach(program ${kalvenor_programs})
-    target_link_options(${program} PRIVATE LINKER:-z,relro,-z,now)
-endforeach()
 
 # bash-completion loads a command's completion from this folder the first time it is typed.
 set(cli_completion ${PROJECT_SOURCE_DIR}/cli/completion/kalvenor-cli.bash)

@@ -113,12 +113,14 @@ bool characterDevice(const std::string& path, dev_t& device)
     return true;
 }
 
-// The output side of an open descriptor for writeUntilSent.
+// The output side of an open descriptor for writeUntilSent. noLineStatus is the port's, so
+// that what one write learnt about the driver holds for every later write on the same port.
 class PosixOutputQueue final : public OutputQueue
 {
 public:
-    explicit PosixOutputQueue(int fd)
+    PosixOutputQueue(int fd, bool& noLineStatus)
         : m_fd(fd)
+        , m_noLineStatus(noLineStatus)
     {
     }
 
@@ -152,16 +154,24 @@ public:
             return queued;
         // The queue's count leaves out the UART's own transmitter; where the driver can tell
         // (8250 family), the last character is on the line only once the transmitter is empty.
+        if (m_noLineStatus)
+            return 0;
         unsigned int lsr = 0;
-        if (ioctl(m_fd, TIOCSERGETLSR, &lsr) == 0 && (lsr & TIOCSER_TEMT) == 0)
-            return 1;
-        return 0;
+        if (ioctl(m_fd, TIOCSERGETLSR, &lsr) != 0) {
+            // A driver without the register (a pty, most USB adapters) will not grow one while
+            // the port is open; asking on every write cost a failing system call each time.
+            if (errno == ENOTTY || errno == EINVAL)
+                m_noLineStatus = true;
+            return 0;
+        }
+        return (lsr & TIOCSER_TEMT) == 0 ? 1 : 0;
     }
 
     void discardUnsent() override { tcflush(m_fd, TCOFLUSH); }
 
 private:
     int m_fd;
+    bool& m_noLineStatus;
 };
 
 class PosixSerialPort final : public SerialPort
@@ -184,7 +194,7 @@ public:
         // what a failed write left behind gets its line time and the write time-out to go out.
         // Only output that stays stuck (a stopped handshake) is dropped: close() would wait
         // for it the driver's closing time (30 s on many UARTs) with the window frozen.
-        PosixOutputQueue queue(m_fd);
+        PosixOutputQueue queue(m_fd, m_noLineStatus);
         const std::int64_t unsent = queue.unsent();
         if (unsent > 0
             && !waitUntilSent(queue, systemClock(),
@@ -234,7 +244,7 @@ public:
         const std::int64_t budget = static_cast<std::int64_t>(m_timeouts.writeTotalPerByteMs)
                 * static_cast<std::int64_t>(n)
             + m_timeouts.writeTotalConstantMs;
-        PosixOutputQueue queue(m_fd);
+        PosixOutputQueue queue(m_fd, m_noLineStatus);
         return writeUntilSent(
             queue, systemClock(), bytes, n, std::max<std::int64_t>(budget, 0), m_byteTimeUs);
     }
@@ -275,6 +285,7 @@ private:
     std::int64_t m_byteTimeUs;
     UucpLock m_lock;
     SerialTimeouts m_timeouts;
+    bool m_noLineStatus = false; // the driver refused TIOCSERGETLSR: it has no such register
 };
 
 // Raises the modem lines the handshake mode holds active. A pty has no modem lines and

@@ -52,117 +52,27 @@ MainWindow::MainWindow(AppState& app, OperatorDialogs& dialogs, const WindowPict
     , m_app(app)
     , m_dialogs(dialogs)
 {
-    // Opened at 1160 x 700, centred; the menu bar and status bar share that height.
-    setObjectName("MainWindow");
-    setWindowTitle("Kalvenor");
-    m_central = new QWidget(this);
-    m_central->setObjectName("ClientArea");
-    setCentralWidget(m_central);
-    resize(openingWidth, openingHeight);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect available = screen->availableGeometry();
-        move(available.center() - QPoint(openingWidth / 2, openingHeight / 2));
-    }
-
-    QMenu* menu = menuBar()->addMenu("Menü");
-    QAction* info = menu->addAction("Info...");
-    info->setObjectName("InfoMenuItem");
-    connect(info, &QAction::triggered, this, [this] {
-        if (m_sink)
-            m_sink->menuCommand(static_cast<int>(MenuCommand::InfoMenuItem));
-    });
-
-    QStatusBar* bar = statusBar();
-    bar->setObjectName("StatusBar");
-    m_rtuStatus = new QLabel(bar);
-    m_rtuStatus->setObjectName("RtuStatusField");
-    m_rtuStatus->setFixedWidth(380);
-    m_tcpStatus = new QLabel(bar);
-    m_tcpStatus->setObjectName("TcpStatusField");
-    bar->addWidget(m_rtuStatus);
-    bar->addWidget(m_tcpStatus, 1);
-    m_app.statusBarPresent = true;
-
-    const int W = innerWidth();
+    buildFrame();
+    buildMenu();
+    buildStatusBar();
+    // The layout below works from the height the window opened with.
     const int H = innerHeight();
-
-    const QImage icon = decodeIconFile(pictures.icon.data(), pictures.icon.size());
-    if (!icon.isNull())
-        setWindowIcon(QIcon(QPixmap::fromImage(icon)));
-    m_donatePicture
-        = QImage::fromData(pictures.donate.data(), static_cast<int>(pictures.donate.size()), "GIF");
+    usePictures(pictures);
 
     setMinimumSize(1060, leastInnerHeight);
     buildSerialRow();
-
-    const QImage logo = decodeJpeg(pictures.logo.data(), pictures.logo.size());
-    if (!logo.isNull()) {
-        auto* web = new ClickableImage(logo, m_central);
-        web->setObjectName("WebLink");
-        web->setProperty("widgetId", static_cast<int>(WidgetId::WebLink));
-        web->setGeometry(W - 20 - logoWidth, 28 + 24 + 10, logoWidth, logoHeight);
-        web->setToolTip(MakerWebAddress);
-        web->setAccessibleName("Kalvenor-Logo");
-        m_widgets[static_cast<int>(WidgetId::WebLink)] = web;
-    }
-
-    // The window is made exactly as wide as the serial row needs.
-    const QWidget* disconnect = widget(WidgetId::DisconnectButton);
-    const int needed = disconnect->geometry().right() + 1 + 10;
-    if (W != needed)
-        resize(needed, height());
-    setMinimumSize(needed, leastInnerHeight);
-
-    widget(WidgetId::RtuPortCombo)->setToolTip("Serieller Port (z. B. COM3 oder /dev/ttyUSB0)");
-    widget(WidgetId::BaudCombo)->setToolTip("Baudrate");
-    widget(WidgetId::ParityCombo)->setToolTip("Parität: None / Even / Odd");
-    widget(WidgetId::DataBitsCombo)->setToolTip("Datenbits: 7 oder 8");
-    widget(WidgetId::StopBitsCombo)->setToolTip("Stoppbits: 1 oder 2");
-    widget(WidgetId::SlaveIdSpin)->setToolTip("Unit/Slave-ID (1..247)");
-    widget(WidgetId::RtuTimeoutSpin)->setToolTip("Gesamt-Timeout für RX in Millisekunden");
+    buildLogo(pictures.logo);
+    fitWidthToSerialRow();
+    setSerialToolTips();
 
     buildTcpRow();
     buildTabs();
     m_tabs->resize(m_tabs->width(), H - statusBarHeight() - tabPanelTop - 30);
     fitRegisterList(WidgetId::RtuRegisterList);
     fitRegisterList(WidgetId::TcpRegisterList);
-
-    const QWidget* web = widget(WidgetId::WebLink);
-    const int logTop = web ? web->geometry().bottom() + 1 + 10 : 28 + 24 + 2 * 10;
-    m_log = place<LogView>(m_central, WidgetId::LogList, "LogList", logListLeft, logTop,
-        innerWidth() - 740, H - statusBarHeight() - logTop - 45);
-
-    auto* clear = place<QPushButton>(m_central, WidgetId::ClearLogButton, "ClearLogButton",
-        m_log->x(), web ? web->y() + (web->height() - 26) / 2 : logTop - 10 - 26, 110, 26);
-    clear->setText("Log löschen");
-    clear->setToolTip("Inhalt der rechten Liste löschen");
-
-    auto* baud = static_cast<QComboBox*>(widget(WidgetId::BaudCombo));
-    baud->addItems({"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
-    baud->setCurrentIndex(3);
-    auto* parity = static_cast<QComboBox*>(widget(WidgetId::ParityCombo));
-    parity->addItems({"None", "Even", "Odd"});
-    const int parityItem = m_app.modbus.serial.parity == 2 ? 1
-        : m_app.modbus.serial.parity == 1                  ? 2
-                                                           : 0;
-    parity->setCurrentIndex(parityItem);
-    auto* dataBits = static_cast<QComboBox*>(widget(WidgetId::DataBitsCombo));
-    dataBits->addItems({"7", "8"});
-    dataBits->setCurrentIndex(1);
-    auto* stopBits = static_cast<QComboBox*>(widget(WidgetId::StopBitsCombo));
-    stopBits->addItems({"1", "2"});
-    stopBits->setCurrentIndex(0);
-    static_cast<QSpinBox*>(widget(WidgetId::SlaveIdSpin))->setValue(m_app.modbus.slaveId);
-    static_cast<QSpinBox*>(widget(WidgetId::RtuTimeoutSpin))
-        ->setValue(m_app.modbus.serial.rxTimeoutMs);
-
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setObjectName("TerminalPollTimer");
-    m_pollTimer->setInterval(50);
-    connect(m_pollTimer, &QTimer::timeout, this, [this] {
-        if (m_sink)
-            m_sink->timerTick();
-    });
+    buildLog(H);
+    setSerialStartValues();
+    buildPollTimer();
 
     // Connected last, so that the start values set above raise no events.
     connectEvents();
@@ -213,6 +123,143 @@ void MainWindow::caption(QLabel* label, QWidget* field)
 {
     label->setBuddy(field);
     field->setAccessibleName(label->text());
+}
+
+// Opened at 1160 x 700, centred; the menu bar and status bar share that height.
+void MainWindow::buildFrame()
+{
+    setObjectName("MainWindow");
+    setWindowTitle("Kalvenor");
+    m_central = new QWidget(this);
+    m_central->setObjectName("ClientArea");
+    setCentralWidget(m_central);
+    resize(openingWidth, openingHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        move(available.center() - QPoint(openingWidth / 2, openingHeight / 2));
+    }
+}
+
+void MainWindow::buildMenu()
+{
+    QMenu* menu = menuBar()->addMenu("Menü");
+    QAction* info = menu->addAction("Info...");
+    info->setObjectName("InfoMenuItem");
+    connect(info, &QAction::triggered, this, [this] {
+        if (m_sink)
+            m_sink->menuCommand(static_cast<int>(MenuCommand::InfoMenuItem));
+    });
+}
+
+void MainWindow::buildStatusBar()
+{
+    QStatusBar* bar = statusBar();
+    bar->setObjectName("StatusBar");
+    m_rtuStatus = new QLabel(bar);
+    m_rtuStatus->setObjectName("RtuStatusField");
+    m_rtuStatus->setFixedWidth(380);
+    m_tcpStatus = new QLabel(bar);
+    m_tcpStatus->setObjectName("TcpStatusField");
+    bar->addWidget(m_rtuStatus);
+    bar->addWidget(m_tcpStatus, 1);
+    m_app.statusBarPresent = true;
+}
+
+// The window's icon, and the picture the Info window shows; a picture that does not decode is
+// left out.
+void MainWindow::usePictures(const WindowPictures& pictures)
+{
+    const QImage icon = decodeIconFile(pictures.icon.data(), pictures.icon.size());
+    if (!icon.isNull())
+        setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    m_donatePicture
+        = QImage::fromData(pictures.donate.data(), static_cast<int>(pictures.donate.size()), "GIF");
+}
+
+// The maker's logo at the top right, a link to the maker's web site; none when the picture does
+// not decode.
+void MainWindow::buildLogo(std::span<const std::uint8_t> picture)
+{
+    const QImage logo = decodeJpeg(picture.data(), picture.size());
+    if (logo.isNull())
+        return;
+    auto* web = new ClickableImage(logo, m_central);
+    web->setObjectName("WebLink");
+    web->setProperty("widgetId", static_cast<int>(WidgetId::WebLink));
+    web->setGeometry(innerWidth() - 20 - logoWidth, 28 + 24 + 10, logoWidth, logoHeight);
+    web->setToolTip(MakerWebAddress);
+    web->setAccessibleName("Kalvenor-Logo");
+    m_widgets[static_cast<int>(WidgetId::WebLink)] = web;
+}
+
+// The window is made exactly as wide as the serial row needs.
+void MainWindow::fitWidthToSerialRow()
+{
+    const QWidget* disconnect = widget(WidgetId::DisconnectButton);
+    const int needed = disconnect->geometry().right() + 1 + 10;
+    if (innerWidth() != needed)
+        resize(needed, height());
+    setMinimumSize(needed, leastInnerHeight);
+}
+
+void MainWindow::setSerialToolTips()
+{
+    widget(WidgetId::RtuPortCombo)->setToolTip("Serieller Port (z. B. COM3 oder /dev/ttyUSB0)");
+    widget(WidgetId::BaudCombo)->setToolTip("Baudrate");
+    widget(WidgetId::ParityCombo)->setToolTip("Parität: None / Even / Odd");
+    widget(WidgetId::DataBitsCombo)->setToolTip("Datenbits: 7 oder 8");
+    widget(WidgetId::StopBitsCombo)->setToolTip("Stoppbits: 1 oder 2");
+    widget(WidgetId::SlaveIdSpin)->setToolTip("Unit/Slave-ID (1..247)");
+    widget(WidgetId::RtuTimeoutSpin)->setToolTip("Gesamt-Timeout für RX in Millisekunden");
+}
+
+// The log list right of the tabs, below the logo, with its button beside the logo. H is the
+// window's height as it opened.
+void MainWindow::buildLog(int H)
+{
+    const QWidget* web = widget(WidgetId::WebLink);
+    const int logTop = web ? web->geometry().bottom() + 1 + 10 : 28 + 24 + 2 * 10;
+    m_log = place<LogView>(m_central, WidgetId::LogList, "LogList", logListLeft, logTop,
+        innerWidth() - 740, H - statusBarHeight() - logTop - 45);
+
+    auto* clear = place<QPushButton>(m_central, WidgetId::ClearLogButton, "ClearLogButton",
+        m_log->x(), web ? web->y() + (web->height() - 26) / 2 : logTop - 10 - 26, 110, 26);
+    clear->setText("Log löschen");
+    clear->setToolTip("Inhalt der rechten Liste löschen");
+}
+
+// The serial row's choices, and the settings it starts with.
+void MainWindow::setSerialStartValues()
+{
+    auto* baud = static_cast<QComboBox*>(widget(WidgetId::BaudCombo));
+    baud->addItems({"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
+    baud->setCurrentIndex(3);
+    auto* parity = static_cast<QComboBox*>(widget(WidgetId::ParityCombo));
+    parity->addItems({"None", "Even", "Odd"});
+    const int parityItem = m_app.modbus.serial.parity == 2 ? 1
+        : m_app.modbus.serial.parity == 1                  ? 2
+                                                           : 0;
+    parity->setCurrentIndex(parityItem);
+    auto* dataBits = static_cast<QComboBox*>(widget(WidgetId::DataBitsCombo));
+    dataBits->addItems({"7", "8"});
+    dataBits->setCurrentIndex(1);
+    auto* stopBits = static_cast<QComboBox*>(widget(WidgetId::StopBitsCombo));
+    stopBits->addItems({"1", "2"});
+    stopBits->setCurrentIndex(0);
+    static_cast<QSpinBox*>(widget(WidgetId::SlaveIdSpin))->setValue(m_app.modbus.slaveId);
+    static_cast<QSpinBox*>(widget(WidgetId::RtuTimeoutSpin))
+        ->setValue(m_app.modbus.serial.rxTimeoutMs);
+}
+
+void MainWindow::buildPollTimer()
+{
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setObjectName("TerminalPollTimer");
+    m_pollTimer->setInterval(50);
+    connect(m_pollTimer, &QTimer::timeout, this, [this] {
+        if (m_sink)
+            m_sink->timerTick();
+    });
 }
 
 void MainWindow::buildSerialRow()

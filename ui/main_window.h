@@ -103,6 +103,16 @@ private:
     T* place(QWidget* parent, WidgetId id, const char* name, int x, int y, int width, int height);
     QLabel* label(QWidget* parent, const char* text, int x, int y, int width, int height);
     void caption(QLabel* label, QWidget* field);
+    void buildFrame();
+    void buildMenu();
+    void buildStatusBar();
+    void usePictures(const WindowPictures& pictures);
+    void buildLogo(std::span<const std::uint8_t> picture);
+    void fitWidthToSerialRow();
+    void setSerialToolTips();
+    void buildLog(int H);
+    void setSerialStartValues();
+    void buildPollTimer();
     void buildSerialRow();
     void buildTcpRow();
     void buildTabs();

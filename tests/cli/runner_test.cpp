@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kalvenor::cli {
 namespace {
@@ -170,6 +176,120 @@ TEST(CliFlushPolicy, RecordsWaitForCompanyButNotLong)
         policy.written(t0);
         EXPECT_EQ(buffer.delivered, "record 0\n");
     }
+}
+
+// A Modbus TCP peer on the loopback that takes one connection after another and reads one
+// request (a read of one register) on each. On the connections its script marks true it
+// answers with 0x1234; on the others it hangs up without a word.
+class ScriptedTcpPeer
+{
+public:
+    explicit ScriptedTcpPeer(std::vector<bool> script)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 4) != 0)
+            throw std::runtime_error("loopback listener failed");
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, script] {
+            for (const bool answer : script) {
+                const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                // A client that never sends must not hold the test.
+                const timeval wait {2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                std::uint8_t request[12];
+                std::size_t got = 0;
+                while (got < sizeof request) {
+                    const ssize_t n = ::recv(fd, request + got, sizeof request - got, 0);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<std::size_t>(n);
+                }
+                if (got == sizeof request && answer) {
+                    const std::uint8_t reply[]
+                        = {request[0], request[1], 0, 0, 0, 5, request[6], 0x03, 0x02, 0x12, 0x34};
+                    if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply)
+                        ADD_FAILURE() << "the reply did not go out";
+                }
+                ::close(fd);
+            }
+        });
+    }
+    ~ScriptedTcpPeer()
+    {
+        // Wakes an accept still waiting for a connection the test did not make.
+        if (m_listener >= 0)
+            ::shutdown(m_listener, SHUT_RDWR);
+        finish();
+    }
+    ScriptedTcpPeer(const ScriptedTcpPeer&) = delete;
+    ScriptedTcpPeer& operator=(const ScriptedTcpPeer&) = delete;
+
+    int port() const { return m_port; }
+    // Waits for the script to end, then stops listening: later connects are refused.
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+TEST(CliRequestUnit, ABrokenLinkIsDroppedAndOpenedAgainForTheNextRequest)
+{
+    ScriptedTcpPeer peer({false, true});
+    Options o;
+    o.link.kind = LinkKind::Tcp;
+    o.link.host = "127.0.0.1";
+    o.link.port = peer.port();
+    o.timeoutMs = 2000;
+    std::ostringstream err;
+    const Pdu request = pduReadRegisters(fcReadHoldingRegisters, 0, 1);
+    Failure failure;
+    std::unique_ptr<ModbusClient> client = openClient(o, err, failure);
+    ASSERT_TRUE(client) << failure.detail;
+
+    ModbusReply reply;
+    const UnitRequest hungUp = requestUnit(client, o, err, 1, request, reply);
+    EXPECT_TRUE(hungUp.sent);
+    EXPECT_EQ(hungUp.failure.kind, FailureKind::Link) << hungUp.failure.detail;
+    EXPECT_FALSE(client);
+
+    const auto before = std::chrono::system_clock::now();
+    const UnitRequest answered = requestUnit(client, o, err, 1, request, reply);
+    EXPECT_TRUE(answered.sent);
+    EXPECT_FALSE(answered.failure) << answered.failure.detail;
+    EXPECT_EQ(reply.registers, std::vector<std::uint16_t> {0x1234});
+    EXPECT_TRUE(client);
+    EXPECT_TRUE(answered.time >= before);
+
+    // The peer has hung up this connection as well, and takes no new one.
+    peer.finish();
+    const UnitRequest lost = requestUnit(client, o, err, 1, request, reply);
+    EXPECT_TRUE(lost.sent);
+    EXPECT_EQ(lost.failure.kind, FailureKind::Link) << lost.failure.detail;
+    EXPECT_FALSE(client);
+    const UnitRequest refused = requestUnit(client, o, err, 1, request, reply);
+    EXPECT_FALSE(refused.sent);
+    EXPECT_EQ(refused.failure.kind, FailureKind::Link);
+    EXPECT_FALSE(refused.failure.detail.empty());
+    EXPECT_EQ(refused.latencyUs, 0);
+    EXPECT_FALSE(client);
+    EXPECT_EQ(err.str(), ""); // no trace without -v, and what failed is for the caller to say
 }
 
 } // namespace
