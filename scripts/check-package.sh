@@ -127,7 +127,9 @@ while read -r path; do
     case $path in
     usr/bin/*) [[ " ${programs[*]} " == *" ${path#usr/bin/} "* ]] || fail "unexpected program $path" ;;
     usr/share/doc/kalvenor/* | usr/share/bash-completion/completions/*) ;;
-    *) printf '%s\n' "${required[@]}" | grep -qxF "$path" || fail "unexpected file $path" ;;
+    # Not grep -q: it stops reading at the first match, printf then dies of SIGPIPE, and
+    # pipefail turns a listed file into an "unexpected" one whenever the race goes that way.
+    *) printf '%s\n' "${required[@]}" | grep -xF "$path" >/dev/null || fail "unexpected file $path" ;;
     esac
 done <"$work/files"
 while read -r mode owner path; do
