@@ -1,0 +1,126 @@
+#pragma once
+
+// The acquisition plan: lines, the devices on each line, the points of each device, with every
+// inherited setting already resolved onto the level that uses it. The plan reader fills it from
+// a TOML file; the scheduler, the request merger and the outputs only read it.
+
+#include "link/serial_port.h"
+#include "protocol/data_format.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvenor::acquire {
+
+// Where a key stood in the plan file, for messages ("plan.toml:12:5").
+struct SourcePosition
+{
+    std::string file;
+    int line = 0;
+    int column = 0;
+};
+
+enum class LinkKind
+{
+    Rtu, // a serial port
+    Tcp, // Modbus TCP (MBAP) to host:port
+    RtuOverTcp, // RTU frames over a TCP stream to a serial gateway
+};
+
+enum class Table
+{
+    Coil, // FC01 read, FC05/15 write
+    Discrete, // FC02, read-only
+    Holding, // FC03 read, FC06/16 write
+    Input, // FC04, read-only
+};
+
+// How a point's samples are published.
+enum class PublishMode
+{
+    EveryPoll, // each poll gives a sample
+    OnChange, // only a change beyond the deadband, or when maxAgeMs has passed since the last
+};
+
+// Settings that inherit from line to device to point; each level's plan holds them resolved.
+struct Timing
+{
+    std::int64_t timeoutMs = 1000; // reply time-out of one attempt
+    int retries = 1; // further attempts after a time-out or a malformed reply
+    std::int64_t gapMs = 0; // quiet time on the line before each transaction
+    std::int64_t connectPauseMs = 0; // pause after a link is (re)opened, for slow gateways
+    int maxRegisters = 125; // per read request, for devices that take fewer
+    int maxBits = 2000; // per coil or discrete read request
+    int maxGap = 10; // registers (or bits) a merged block may bridge over
+    std::int64_t intervalMs = 1000; // poll period
+    std::int64_t backoffMinMs = 1000; // first probe of an offline device
+    std::int64_t backoffMaxMs = 60000; // longest probe period
+};
+
+struct PointPlan
+{
+    std::string name;
+    Table table = Table::Holding;
+    std::uint16_t address = 0;
+    // Registers the value takes (1, 2 or 4, the string's length for ascii); 1 for a bit.
+    int count = 1;
+    DataType type = DataType::U16; // ignored for coil and discrete points
+    WordOrder order = WordOrder::ABCD;
+    // A field of one register's bits: first bit (0 = least significant) and width; bitWidth 0
+    // means the point is the whole value of `type`.
+    int bitOffset = 0;
+    int bitWidth = 0;
+    double scale = 1.0; // published = raw * scale + offset, for numeric types
+    double offset = 0.0;
+    std::string unitOfMeasure;
+    PublishMode publish = PublishMode::EveryPoll;
+    double deadband = 0.0; // OnChange: least change that is published
+    std::int64_t maxAgeMs = 0; // OnChange: heartbeat, 0 for none
+    std::int64_t intervalMs = 1000; // resolved: the point's own, else its device's
+    bool noMerge = false; // never bridged over, never part of a block with other points
+    bool writable = false;
+    std::optional<double> writeMin; // published units, checked before a write
+    std::optional<double> writeMax;
+    SourcePosition position;
+};
+
+struct DevicePlan
+{
+    std::string name;
+    std::uint8_t unit = 1;
+    Timing timing; // resolved: the device's own, else its line's
+    std::vector<PointPlan> points;
+    SourcePosition position;
+};
+
+struct LinePlan
+{
+    std::string name;
+    LinkKind kind = LinkKind::Tcp;
+    SerialPortConfig serial; // Rtu: port name and framing
+    bool rs485 = false; // Rtu: the driver's RS-485 mode
+    std::string host; // Tcp, RtuOverTcp
+    int port = 502;
+    std::int64_t connectTimeoutMs = 2000;
+    Timing timing; // the line's own, inherited by its devices
+    std::vector<DevicePlan> devices;
+    SourcePosition position;
+};
+
+struct Plan
+{
+    std::string file; // as given on the command line
+    std::vector<LinePlan> lines;
+};
+
+// One problem found in a plan file: where, which key, and why.
+struct PlanError
+{
+    SourcePosition position;
+    std::string key; // dotted path as written, e.g. "line[0].device[1].point[3].type"
+    std::string reason;
+};
+
+} // namespace kalvenor::acquire
