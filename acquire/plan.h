@@ -29,6 +29,20 @@ enum class LinkKind
     RtuOverTcp, // RTU frames over a TCP stream to a serial gateway
 };
 
+// As the plan file spells them: "rtu", "tcp", "rtu_tcp".
+inline const char* linkKindName(LinkKind kind)
+{
+    switch (kind) {
+    case LinkKind::Rtu:
+        return "rtu";
+    case LinkKind::Tcp:
+        return "tcp";
+    case LinkKind::RtuOverTcp:
+        return "rtu_tcp";
+    }
+    return "?";
+}
+
 enum class Table
 {
     Coil, // FC01 read, FC05/15 write
@@ -36,6 +50,28 @@ enum class Table
     Holding, // FC03 read, FC06/16 write
     Input, // FC04, read-only
 };
+
+// Coils and discrete inputs are read as bits, holding and input registers as 16-bit registers.
+inline bool isBitTable(Table table)
+{
+    return table == Table::Coil || table == Table::Discrete;
+}
+
+// As the plan file spells them: "coil", "discrete", "holding", "input".
+inline const char* tableName(Table table)
+{
+    switch (table) {
+    case Table::Coil:
+        return "coil";
+    case Table::Discrete:
+        return "discrete";
+    case Table::Holding:
+        return "holding";
+    case Table::Input:
+        return "input";
+    }
+    return "?";
+}
 
 // How a point's samples are published.
 enum class PublishMode
@@ -53,7 +89,10 @@ struct Timing
     std::int64_t connectPauseMs = 0; // pause after a link is (re)opened, for slow gateways
     int maxRegisters = 125; // per read request, for devices that take fewer
     int maxBits = 2000; // per coil or discrete read request
-    int maxGap = 10; // registers (or bits) a merged block may bridge over
+    // Unused registers (or bits) a merged block may read over to join two points. 0 merges only
+    // adjacent and overlapping points: many devices answer a read that touches an address they
+    // do not have with exception 02, which would take down every point of the block.
+    int maxGap = 0;
     std::int64_t intervalMs = 1000; // poll period
     std::int64_t backoffMinMs = 1000; // first probe of an offline device
     std::int64_t backoffMaxMs = 60000; // longest probe period
@@ -67,8 +106,10 @@ struct PointPlan
     // Registers the value takes (1, 2 or 4, the string's length for ascii); 1 for a bit.
     int count = 1;
     DataType type = DataType::U16; // ignored for coil and discrete points
-    WordOrder order = WordOrder::ABCD;
-    // A field of one register's bits: first bit (0 = least significant) and width; bitWidth 0
+    WordOrder order = WordOrder::ABCD; // ABCD for coil, discrete and bit-field points
+    // A field of one register's bits (type = "bits" in the file): first bit (0 = least
+    // significant) and width 1..16, bitOffset + bitWidth <= 16; type is then U16 and the value
+    // is (register >> bitOffset) & ((1 << bitWidth) - 1), before scale and offset. bitWidth 0
     // means the point is the whole value of `type`.
     int bitOffset = 0;
     int bitWidth = 0;
@@ -101,6 +142,9 @@ struct LinePlan
     LinkKind kind = LinkKind::Tcp;
     SerialPortConfig serial; // Rtu: port name and framing
     bool rs485 = false; // Rtu: the driver's RS-485 mode
+    // RtuOverTcp: true when the plan gives the gateway's serial side (baud, parity, ...) in
+    // `serial`; only --check's bus time estimate uses it, the gateway is set up on its own.
+    bool gatewaySerialKnown = false;
     std::string host; // Tcp, RtuOverTcp
     int port = 502;
     std::int64_t connectTimeoutMs = 2000;
