@@ -32,6 +32,18 @@ std::string framing(const SerialPortConfig& serial)
         + std::to_string(serial.stopBits >= 2.0f ? 2 : 1);
 }
 
+// "500 ms", "5 s", "10 min", "1 h": the largest unit that divides it.
+std::string durationText(std::int64_t ms)
+{
+    if (ms >= 3'600'000 && ms % 3'600'000 == 0)
+        return std::to_string(ms / 3'600'000) + " h";
+    if (ms >= 60'000 && ms % 60'000 == 0)
+        return std::to_string(ms / 60'000) + " min";
+    if (ms >= 1000 && ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
 std::string endpoint(const LinePlan& line)
 {
     const bool v6 = line.host.find(':') != std::string::npos;
@@ -55,13 +67,13 @@ std::string linkText(const LinePlan& line)
 
 std::string timingText(const Timing& t)
 {
-    return "timeout " + std::to_string(t.timeoutMs) + " ms, "
+    return "timeout " + durationText(t.timeoutMs) + ", "
         + plural(static_cast<std::size_t>(t.retries), "retry", "retries")
-        + (t.gapMs > 0 ? ", gap " + std::to_string(t.gapMs) + " ms" : "")
+        + (t.gapMs > 0 ? ", gap " + durationText(t.gapMs) : "")
         + (t.maxRegisters < 125 ? ", at most " + std::to_string(t.maxRegisters) + " registers"
                                 : "")
         + (t.maxBits < 2000 ? ", at most " + std::to_string(t.maxBits) + " bits" : "")
-        + (t.maxGap > 0 ? ", bridges up to " + std::to_string(t.maxGap) : "");
+        + (t.maxGap > 0 ? ", bridges gaps up to " + std::to_string(t.maxGap) : "");
 }
 
 // "holding 0..9 (10 registers, 2 unused) every 1000 ms: voltage_l1, current_l1"
@@ -85,7 +97,7 @@ std::string blockText(const DevicePlan& device, const Block& block)
     const auto unused = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
     if (unused > 0)
         text += ", " + std::to_string(unused) + " unused";
-    text += ") every " + std::to_string(block.intervalMs) + " ms";
+    text += ") every " + durationText(block.intervalMs);
     if (block.points.size() == 1 && device.points[block.points[0]].noMerge)
         text += ", no_merge";
     text += ":";
@@ -143,7 +155,7 @@ int runCheck(const std::string& planFile, std::ostream& out, std::ostream& err)
         for (const PlanError& error : result.errors)
             err << formatPlanError(error) << '\n';
         err << planFile << ": " << plural(result.errors.size(), "error", "errors")
-            << "; nothing was opened\n";
+            << "\n";
         return 2;
     }
     std::size_t devices = 0;
