@@ -193,7 +193,7 @@ std::int64_t LineWorker::openLink(std::int64_t now)
         // back-off period for hours is not.
         const LogLevel level = failure.detail != m_lastOpenFailure ? LogLevel::Warning : LogLevel::Debug;
         m_log.log(level,
-            "line " + m_line->name + ": cannot open " + link + ": " + failure.detail
+            "line " + m_line->name + ": cannot open (" + link + "): " + failure.detail
                 + "; next try in " + seconds(retryMs));
         m_lastOpenFailure = failure.detail;
         if (!m_linkReportedDown)
