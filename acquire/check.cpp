@@ -133,8 +133,7 @@ void printLine(const LinePlan& line, std::ostream& out)
     if (e.timed) {
         out << "  bus time per cycle at " << framing(line.serial) << ": "
             << fixed(e.cycleMsMerged, 1) << " ms merged, " << fixed(e.cycleMsPerPoint, 1)
-            << " ms one per point (frames, silences and gaps; the devices' reply delay comes "
-               "on top)\n";
+            << " ms one per point, without the devices' time to answer\n";
         out << "  line busy at the intervals: " << fixed(100 * e.loadMerged, 1) << "% merged, "
             << fixed(100 * e.loadPerPoint, 1) << "% one per point\n";
         if (e.loadMerged > 1.0) {

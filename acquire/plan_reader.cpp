@@ -165,12 +165,13 @@ std::size_t editDistance(std::string_view a, std::string_view b)
 std::string unknownKeyReason(Level level, std::string_view key)
 {
     if (level != Level::Root) {
+        std::string others;
         for (Level other : { Level::Line, Level::Device, Level::Point }) {
-            if (other != level && knownAt(other, key)) {
-                return std::string("a ") + levelName(other) + " setting, not a " + levelName(level)
-                    + "'s";
-            }
+            if (other != level && knownAt(other, key))
+                others += (others.empty() ? "" : " or ") + std::string(levelName(other));
         }
+        if (!others.empty())
+            return "a " + others + " setting, not a " + levelName(level) + "'s";
     }
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -267,6 +268,8 @@ public:
             return;
         }
         std::vector<const toml::table*> tables = tablesOf(*lines, "line", "[[line]]");
+        if (isEmptyArray(*lines))
+            error(lines->source(), "line", "no lines in the plan: nothing to poll");
         std::map<std::string, const toml::node*> names;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             LinePlan line;
@@ -323,6 +326,11 @@ private:
                     std::string("expected ") + header + " tables, not " + tomlTypeName(element));
         }
         return tables;
+    }
+
+    static bool isEmptyArray(const toml::node& node)
+    {
+        return node.is_array() && node.as_array()->empty();
     }
 
     void checkUnique(const toml::table& table, const std::string& path, const char* what,
@@ -670,6 +678,8 @@ private:
         }
         std::vector<const toml::table*> tables
             = tablesOf(*devices, join(path, "device"), "[[line.device]]");
+        if (isEmptyArray(*devices))
+            error(devices->source(), join(path, "device"), "no devices on this line: nothing to poll");
         std::map<std::string, const toml::node*> names;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             DevicePlan device;
@@ -713,6 +723,8 @@ private:
         }
         std::vector<const toml::table*> tables
             = tablesOf(*points, join(path, "point"), "[[line.device.point]]");
+        if (isEmptyArray(*points))
+            error(points->source(), join(path, "point"), "no points on this device: nothing to poll");
         std::map<std::string, const toml::node*> names;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             PointPlan point;
