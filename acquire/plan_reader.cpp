@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -1050,19 +1053,23 @@ private:
 
 PlanReadResult readPlanFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
     PlanReadResult result;
     result.plan.file = path;
-    if (!in) {
-        result.errors.push_back({ { path, 0, 0 }, "", "cannot be read" });
+    auto cannot = [&](const std::string& why) {
+        result.errors.push_back({ { path, 0, 0 }, "", "cannot be read: " + why });
         return result;
-    }
+    };
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return cannot("a directory, not a plan file");
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return cannot(errno != 0 ? std::strerror(errno) : "cannot be opened");
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) {
-        result.errors.push_back({ { path, 0, 0 }, "", "cannot be read" });
-        return result;
-    }
+    if (in.bad())
+        return cannot("read error");
     return readPlanText(text.str(), path);
 }
 
@@ -1093,8 +1100,11 @@ PlanReadResult readPlanText(std::string_view text, const std::string& fileName)
 
 std::string formatPlanError(const PlanError& error)
 {
-    std::string text = error.position.file + ":" + std::to_string(error.position.line) + ":"
-        + std::to_string(error.position.column) + ": ";
+    // A file that cannot be read has no place in it.
+    std::string text = error.position.line > 0
+        ? error.position.file + ":" + std::to_string(error.position.line) + ":"
+            + std::to_string(error.position.column) + ": "
+        : error.position.file + ": ";
     if (!error.key.empty())
         text += error.key + ": ";
     return text + error.reason;

@@ -19,13 +19,13 @@ struct PlanReadResult
     bool ok() const { return errors.empty(); }
 };
 
-// Reads the file at path; a file that cannot be read is one error at position 0:0.
+// Reads the file at path; a file that cannot be read is one error at line 0 (no place).
 PlanReadResult readPlanFile(const std::string& path);
 
 // Reads a plan from text; fileName is what positions name.
 PlanReadResult readPlanText(std::string_view text, const std::string& fileName);
 
-// "file:line:column: key: reason" (the key left out when empty).
+// "file:line:column: key: reason" (the key left out when empty, the place when line is 0).
 std::string formatPlanError(const PlanError& error);
 
 } // namespace kalvenor::acquire

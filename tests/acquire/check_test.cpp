@@ -104,7 +104,7 @@ TEST(Check, MissingFile)
 {
     const Checked c = check("/nonexistent/plan.toml");
     EXPECT_EQ(c.status, 2);
-    EXPECT_EQ(c.err, "/nonexistent/plan.toml:0:0: cannot be read\n/nonexistent/plan.toml: 1 error\n");
+    EXPECT_EQ(c.err, "/nonexistent/plan.toml: cannot be read: No such file or directory\n/nonexistent/plan.toml: 1 error\n");
 }
 
 TEST(Check, SyntaxError)
@@ -112,4 +112,11 @@ TEST(Check, SyntaxError)
     const Checked c = check(Plans + "/syntax.toml");
     EXPECT_EQ(c.status, 2);
     EXPECT_EQ(c.err.rfind(Plans + "/syntax.toml:4:15: syntax: Error while parsing table header: expected ']'", 0), 0u) << c.err;
+}
+
+TEST(Check, DirectoryIsNoPlan)
+{
+    const Checked c = check(Plans);
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(c.err, Plans + ": cannot be read: a directory, not a plan file\n" + Plans + ": 1 error\n");
 }

@@ -688,5 +688,5 @@ TEST(PlanReader, UnreadableFileIsOneError)
 {
     PlanReadResult result = readPlanFile("/nonexistent/plan.toml");
     ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(formatPlanError(result.errors[0]), "/nonexistent/plan.toml:0:0: cannot be read");
+    EXPECT_EQ(formatPlanError(result.errors[0]), "/nonexistent/plan.toml: cannot be read: No such file or directory");
 }
