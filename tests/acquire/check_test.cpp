@@ -1,11 +1,15 @@
 // --check: the request plan of each example, and every error of a broken plan with its place.
 
 #include "acquire/check.h"
+#include "acquire/plan_reader.h"
+#include "acquire/request_merge.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace kalvenor::acquire;
 
@@ -119,4 +123,64 @@ TEST(Check, DirectoryIsNoPlan)
     const Checked c = check(Plans);
     EXPECT_EQ(c.status, 2);
     EXPECT_EQ(c.err, Plans + ": cannot be read: a directory, not a plan file\n" + Plans + ": 1 error\n");
+}
+
+// The examples cut short and with bytes replaced: the reader never fails to give a plan or its
+// errors with a place, and a plan it accepts merges into blocks that serve each point once.
+TEST(Check, MutatedExamplesGiveAPlanOrPlacedErrors)
+{
+    std::size_t accepted = 0;
+    std::size_t refused = 0;
+    for (const char* name : { "meter-rtu.toml", "inverter-tcp.toml", "plc-rtu-tcp.toml" }) {
+        std::ifstream in(Examples + "/" + name, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        const std::string original = buffer.str();
+        ASSERT_FALSE(original.empty());
+        std::vector<std::string> variants;
+        for (std::size_t at = 0; at < original.size(); at += 11) {
+            variants.push_back(original.substr(0, at));
+            for (char c : { '"', '[', '9', '=', '\n', '-', 'x', '.' }) {
+                std::string changed = original;
+                changed[at] = c;
+                variants.push_back(changed);
+            }
+        }
+        for (const std::string& text : variants) {
+            const PlanReadResult result = readPlanText(text, name);
+            if (!result.ok()) {
+                ++refused;
+                for (const PlanError& error : result.errors) {
+                    ASSERT_GE(error.position.line, 1) << formatPlanError(error);
+                    ASSERT_GE(error.position.column, 1) << formatPlanError(error);
+                    ASSERT_FALSE(error.reason.empty());
+                }
+                continue;
+            }
+            ++accepted;
+            for (const LinePlan& line : result.plan.lines) {
+                for (const DevicePlan& device : line.devices) {
+                    std::vector<int> served(device.points.size(), 0);
+                    for (const Block& block : planBlocks(device)) {
+                        const int limit = isBitTable(block.table) ? device.timing.maxBits
+                                                                  : device.timing.maxRegisters;
+                        EXPECT_TRUE(block.count <= limit || block.points.size() == 1);
+                        for (std::size_t index : block.points) {
+                            ++served[index];
+                            const PointPlan& p = device.points[index];
+                            EXPECT_EQ(p.table, block.table);
+                            EXPECT_GE(p.address, block.start);
+                            EXPECT_LE(p.address + p.count, block.start + block.count);
+                        }
+                    }
+                    for (int n : served)
+                        EXPECT_EQ(n, 1);
+                }
+            }
+            for (const LinePlan& line : result.plan.lines)
+                EXPECT_GE(estimateCycle(line).requestsPerPoint, estimateCycle(line).requestsMerged);
+        }
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u);
 }
