@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -166,6 +168,12 @@ void LineSimulator::run()
     // The default timer slack (50 us) is a tenth of a character at 19200 baud; the relay's
     // wake-ups are few, so they may as well be on time.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    // A wire does not wait for a processor: where the process may, the relay runs before
+    // ordinary threads, so a loaded machine delays the master and the devices, not the line.
+    // It sleeps between bytes, so it never holds a core. Without the privilege it runs as is.
+    sched_param priority {};
+    priority.sched_priority = 10;
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
     std::vector<pollfd> fds;
     std::uint8_t chunk[512];
     for (;;) {
