@@ -82,23 +82,20 @@ void StreamPump::finish()
 
 void StreamPump::run()
 {
+    constexpr std::size_t maxBatch = 256;
     std::vector<Record> batch;
-    bool wasBusy = false;
-    while (m_stream.take(batch, 200)) {
+    bool unflushed = false;
+    while (m_stream.take(batch, 200, maxBatch)) {
         for (const Record& record : batch) {
             for (RecordConsumer* consumer : m_consumers)
                 consumer->consume(record);
         }
-        if (batch.empty() && wasBusy) {
+        unflushed = unflushed || !batch.empty();
+        // A short batch (or none) means the queue ran dry: the moment to flush.
+        if (unflushed && batch.size() < maxBatch) {
             for (RecordConsumer* consumer : m_consumers)
                 consumer->idle();
-        }
-        wasBusy = !batch.empty();
-        if (wasBusy && batch.size() < 256) {
-            // The queue ran dry within this batch: flush now rather than after the next wait.
-            for (RecordConsumer* consumer : m_consumers)
-                consumer->idle();
-            wasBusy = false;
+            unflushed = false;
         }
     }
     for (RecordConsumer* consumer : m_consumers)

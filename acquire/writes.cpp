@@ -135,8 +135,20 @@ std::optional<std::string> prepareWrite(
         // The text goes to the encoder as written, so 64-bit integers stay exact and 0x/0b
         // forms work; the range is checked on the value read back from the registers.
         std::vector<std::uint16_t> registers;
-        if (auto why = encodeValue(text, point.type, point.order, registers))
-            return why;
+        std::string exact = text;
+        if (auto why = encodeValue(exact, point.type, point.order, registers)) {
+            // A whole number written the way floats are ("1000.0", "1e3", as JSON tools
+            // like to) is still that integer; anything else keeps the encoder's reason.
+            const std::optional<double> number = parseNumber(text);
+            if (!isIntegerType(point.type) || !number || std::nearbyint(*number) != *number
+                || std::fabs(*number) > 9007199254740992.0)
+                return why;
+            char whole[48];
+            std::snprintf(whole, sizeof whole, "%.0f", *number + 0.0);
+            exact = whole;
+            if (auto still = encodeValue(exact, point.type, point.order, registers))
+                return still;
+        }
         const std::vector<DataValue> back = decodeRegisters(registers, point.type, point.order);
         double number = 0;
         if (!back.empty()) {
@@ -151,7 +163,7 @@ std::optional<std::string> prepareWrite(
         if (auto why = checkRange(point, number, text))
             return why;
         out.registers = std::move(registers);
-        out.raw = text;
+        out.raw = exact;
         return std::nullopt;
     }
 

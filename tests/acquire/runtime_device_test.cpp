@@ -4,6 +4,7 @@
 #include "acquire/plan_reader.h"
 #include "acquire/runtime.h"
 #include "demo/demo_device.h"
+#include "tests/support/other_process.h"
 #include "tests/support/pymodbus_device.h"
 
 #include <gtest/gtest.h>
@@ -614,6 +615,57 @@ backoff_max_ms = 1000
     EXPECT_LT(took.count(), 2000) << logText.str();
     EXPECT_TRUE(hasOk(records.records(), "plc", "unit1", "h10", from));
     EXPECT_NE(logText.str().find("Connection refused"), std::string::npos) << logText.str();
+}
+
+TEST_F(RuntimeDevices, APortHeldByAnotherProgramIsReportedAndTakenOnceFree)
+{
+    demo::DemoDevice device;
+    std::string error;
+    ASSERT_TRUE(device.startRtu(error)) << error;
+    auto holder = std::make_unique<test::OtherProcess>(device.rtuPath());
+    ASSERT_TRUE(holder->ready());
+    const auto plan = planFrom(R"(
+[[line]]
+name = "bus"
+rtu = ")" + device.rtuPath() + R"("
+baud = 115200
+interval_ms = 100
+backoff_min_ms = 200
+backoff_max_ms = 500
+  [[line.device]]
+  name = "meter"
+  unit = 1
+    [[line.device.point]]
+    name = "h10"
+    table = "holding"
+    address = 10
+)");
+    Runtime runtime(records, log);
+    runtime.start(plan);
+    ASSERT_TRUE(records.waitFor([](const std::vector<Record>& r) {
+        return any<LinkEvent>(r, [](const LinkEvent& e) { return !e.up; });
+    }));
+    // A few attempts while it is held: each finds it taken, and says so once.
+    std::this_thread::sleep_for(700ms);
+    holder.reset();
+    ASSERT_TRUE(records.waitFor(
+        [](const std::vector<Record>& r) { return hasOk(r, "bus", "meter", "h10"); }));
+    runtime.stop();
+
+    const auto all = records.records();
+    const LinkEvent* down = nullptr;
+    for (const Record& r : all) {
+        if (const LinkEvent* e = std::get_if<LinkEvent>(&r.body); e && !e->up && !down)
+            down = e;
+    }
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->detail, device.rtuPath() + ": in use by another program");
+    const std::string text = logText.str();
+    const std::string warning = "<4>line bus: cannot open (rtu " + device.rtuPath()
+        + " 115200 8N1): " + device.rtuPath() + ": in use by another program";
+    EXPECT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << "the same reason is a warning only once\n"
+                                                       << text;
 }
 
 } // namespace

@@ -33,6 +33,8 @@ const auto none = std::nullopt;
 const WriteCase writeCases[] = {
     {"u16 as given",              Table::Holding, DataType::U16, WordOrder::ABCD, 1, 1, 0, none, none, "1234", {1234}, "1234", true},
     {"u16 hex notation",          Table::Holding, DataType::U16, WordOrder::ABCD, 1, 1, 0, none, none, "0x10", {16}, "0x10", true},
+    {"u16 written as a float",    Table::Holding, DataType::U16, WordOrder::ABCD, 1, 1, 0, none, none, "1e3", {1000}, "1000", true},
+    {"u16 with a fraction",       Table::Holding, DataType::U16, WordOrder::ABCD, 1, 1, 0, none, none, "2.5", {}, "not an integer: '2.5'", false},
     {"u16 too large",             Table::Holding, DataType::U16, WordOrder::ABCD, 1, 1, 0, none, none, "70000", {}, "out of range for u16 (0..65535): '70000'", false},
     {"s16 negative",              Table::Holding, DataType::S16, WordOrder::ABCD, 1, 1, 0, none, none, "-2", {0xFFFE}, "-2", true},
     {"u32 in word-swapped order", Table::Holding, DataType::U32, WordOrder::CDAB, 2, 1, 0, none, none, "70000", {0x1170, 0x0001}, "70000", true},
