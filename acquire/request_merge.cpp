@@ -1,6 +1,6 @@
 #include "acquire/request_merge.h"
 
-#include "protocol/modbus_client.h"
+#include "protocol/line_timing.h"
 
 #include <algorithm>
 #include <map>
@@ -80,13 +80,6 @@ std::vector<Block> planBlocks(const DevicePlan& device)
     return blocks;
 }
 
-// The engine's own count is private to its RTU framing (protocol/modbus_rtu.cpp); this is the
-// same sum, kept here until the engine offers one.
-int characterBits(const SerialPortConfig& serial)
-{
-    return 1 + serial.dataBits + (serial.parity != 0 ? 1 : 0) + (serial.stopBits >= 2.0f ? 2 : 1);
-}
-
 FrameSizes rtuReadFrameSizes(Table table, int count)
 {
     const int data = isBitTable(table) ? (count + 7) / 8 : 2 * count;
@@ -96,7 +89,7 @@ FrameSizes rtuReadFrameSizes(Table table, int count)
 double rtuReadUs(const SerialPortConfig& serial, Table table, int count, std::int64_t gapMs)
 {
     const FrameSizes frames = rtuReadFrameSizes(table, count);
-    const double characterUs = characterBits(serial) * 1e6 / static_cast<double>(serial.baudRate);
+    const double characterUs = serialCharacterBits(serial) * 1e6 / static_cast<double>(serial.baudRate);
     return (frames.request + frames.reply) * characterUs
         + 2.0 * static_cast<double>(rtuSilenceUs(serial)) + 1000.0 * static_cast<double>(gapMs);
 }

@@ -29,9 +29,6 @@ struct Block
 // block of its table reads over its registers.
 std::vector<Block> planBlocks(const DevicePlan& device);
 
-// Bits of one character on a serial line: start bit, data bits, parity bit, stop bits.
-int characterBits(const SerialPortConfig& serial);
-
 // Characters of one read on an RTU line: the request (address, function, start, count, CRC:
 // 8) and its reply (address, function, byte count, data, CRC: 5 + 2 a register or 1 per 8 bits).
 struct FrameSizes

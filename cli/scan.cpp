@@ -35,7 +35,7 @@ void clearProgress(std::ostream& err)
 
 std::int64_t scanTimeoutMs(const SerialPortConfig& line, bool overNetwork)
 {
-    const double bits = 1.0 + line.dataBits + (line.parity != 0 ? 1.0 : 0.0) + line.stopBits;
+    const double bits = serialCharacterBits(line);
     const double frameMs = 18.5 * bits * 1000.0 / static_cast<double>(line.baudRate);
     return static_cast<std::int64_t>(std::ceil(frameMs)) + 50 + (overNetwork ? 100 : 0);
 }

@@ -1,13 +1,14 @@
 #include "commands/register_commands.h"
 
 #include "commands/number_parsing.h"
+#include "commands/serial_commands.h"
+#include "commands/tcp_commands.h"
 #include "link/clock.h"
-#include "link/serial_commands.h"
-#include "link/serial_link.h"
-#include "link/tcp_commands.h"
-#include "protocol/result_code.h"
-#include "protocol/rtu_transaction.h"
-#include "protocol/tcp_transaction.h"
+#include "protocol/modbus_pdu.h"
+#include "window_rules/result_code.h"
+#include "window_rules/serial_link.h"
+#include "window_rules/rtu_transaction.h"
+#include "window_rules/tcp_transaction.h"
 
 #include <cstdio>
 #include <string>
@@ -17,8 +18,6 @@ namespace kalvenor {
 
 namespace {
 
-constexpr int maxReadQuantity = 125;
-constexpr std::size_t maxWriteQuantity = 123;
 constexpr std::size_t listingItemsPerLine = 6;
 
 // Four upper-case hex digits, zero-padded.
@@ -135,7 +134,7 @@ bool readValueList(OperatorView& view, WidgetId startField, WidgetId valuesField
         return false;
     }
     count = parseValueList(text, values);
-    if (count < 1 || count > maxWriteQuantity) {
+    if (count < 1 || count > maxWriteRegisters) {
         view.messageBox("Hinweis", "Anzahl Werte muss 1..123 sein.");
         return false;
     }
@@ -164,7 +163,7 @@ void rtuReadCommand(ModbusState& state, OperatorView& view)
     const std::uint8_t functionCode = readFunctionCode(view, WidgetId::RtuReadTypeCombo);
     const std::uint16_t start = parseWord(view.text(WidgetId::RtuReadStartField));
     const std::uint16_t quantity = parseWord(view.text(WidgetId::RtuReadCountField));
-    if (quantity == 0 || quantity > maxReadQuantity) {
+    if (quantity == 0 || quantity > maxReadRegisters) {
         view.messageBox("Hinweis", "Anzahl muss 1..125 sein.");
         return;
     }
@@ -192,7 +191,7 @@ void tcpReadCommand(ModbusState& state, OperatorView& view)
     const std::uint8_t functionCode = readFunctionCode(view, WidgetId::TcpReadTypeCombo);
     const std::uint16_t start = parseWord(view.text(WidgetId::TcpReadStartField));
     const std::uint16_t quantity = parseWord(view.text(WidgetId::TcpReadCountField));
-    if (quantity == 0 || quantity > maxReadQuantity) {
+    if (quantity == 0 || quantity > maxReadRegisters) {
         view.messageBox("Hinweis", "Anzahl muss 1..125 sein.");
         return;
     }
@@ -273,7 +272,7 @@ void rtuWriteMultipleCommand(ModbusState& state, OperatorView& view)
         view.appendLog(
             "Hinweis: RTU-Stream neu synchronisieren – RX spülen & einmal erneut senden...");
         serialDrain(state.serial);
-        sleepMs(5);
+        state.serial.clock->sleepMs(5);
         r = rtuWriteMultipleRegisters(state, start, values, count);
     }
     if (r < 0) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/operator_view.h"
-#include "protocol/modbus_state.h"
+#include "window_rules/modbus_state.h"
 
 #include <cstdint>
 #include <vector>

@@ -25,7 +25,7 @@ namespace {
 
 using namespace kalvenor;
 
-class CountingClock : public LineClock
+class CountingClock : public Clock
 {
 public:
     std::int64_t now = 0;

@@ -7,11 +7,11 @@
 // bytes at once and report the end of them as a finished wait or a broken connection, so no run
 // waits for a real time-out.
 
-#include "protocol/modbus_state.h"
-#include "protocol/rtu_reply.h"
-#include "protocol/rtu_transaction.h"
-#include "protocol/tcp_response.h"
-#include "protocol/tcp_transaction.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/rtu_reply_checks.h"
+#include "window_rules/rtu_transaction.h"
+#include "window_rules/tcp_reply_checks.h"
+#include "window_rules/tcp_transaction.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -6,25 +6,21 @@
 
 namespace kalvenor {
 
-std::int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void sleepMs(std::int64_t ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 namespace {
 
 class SystemClock final : public Clock
 {
 public:
-    std::int64_t nowMs() override { return monotonicMs(); }
-    void sleepMs(std::int64_t ms) override { kalvenor::sleepMs(ms); }
+    std::int64_t nowUs() override
+    {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleepUs(std::int64_t us) override
+    {
+        if (us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
 };
 
 } // namespace
@@ -35,6 +31,16 @@ Clock& systemClock()
     return clock;
 }
 
-std::int64_t Deadline::leftMs() const { return std::max<std::int64_t>(0, m_end - monotonicMs()); }
+std::int64_t monotonicMs() { return systemClock().nowMs(); }
+
+void sleepMs(std::int64_t ms) { systemClock().sleepMs(ms); }
+
+std::int64_t Deadline::leftMs() const
+{
+    const std::int64_t leftUs = m_endUs - m_clock.nowUs();
+    return leftUs > 0 ? (leftUs + 999) / 1000 : 0;
+}
+
+bool Deadline::expired() const { return m_clock.nowUs() >= m_endUs; }
 
 } // namespace kalvenor

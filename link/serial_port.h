@@ -31,6 +31,18 @@ struct SerialPortConfig
     int outputBufferSize = 4096;
 };
 
+// Bits one character takes on the line: start bit, data bits, parity bit (if any), stop bits.
+inline int serialCharacterBits(const SerialPortConfig& config)
+{
+    return 1 + config.dataBits + (config.parity != 0 ? 1 : 0) + (config.stopBits >= 2.0f ? 2 : 1);
+}
+
+// Microseconds one character takes at the port's rate; 0 without a rate.
+inline std::int64_t serialCharacterUs(const SerialPortConfig& config)
+{
+    return config.baudRate > 0 ? serialCharacterBits(config) * 1'000'000 / config.baudRate : 0;
+}
+
 // The five time-outs of the port in milliseconds. Reads are only issued for bytes already
 // waiting, so only the write pair bounds anything: a write gives up after
 // writeTotalPerByteMs * n + writeTotalConstantMs.
@@ -83,6 +95,15 @@ inline SerialPortConfig serialProbeConfig(const std::string& name)
     return config;
 }
 
+// What opening a port gave: the port, or why there is none.
+struct SerialOpenResult
+{
+    std::unique_ptr<SerialPort> port;
+    // "No such file or directory", "in use by another program", "not a serial device",
+    // "settings not supported (12345 baud, ...)"; empty when the port opened.
+    std::string why;
+};
+
 // Where ports come from: the real devices, or a test's own.
 class SerialPortProvider
 {
@@ -92,6 +113,16 @@ public:
     // Opens and configures the port exclusively; nullptr when it does not exist, is held by
     // another program, or cannot take the settings.
     virtual std::unique_ptr<SerialPort> open(const SerialPortConfig& config) = 0;
+    // Opens as open() does and, when it cannot, says why, found out where it happened. A
+    // provider that cannot tell says only that it failed.
+    virtual SerialOpenResult openExplained(const SerialPortConfig& config)
+    {
+        SerialOpenResult result;
+        result.port = open(config);
+        if (!result.port)
+            result.why = "cannot be opened";
+        return result;
+    }
     // True when the port exists, can be opened and nobody holds it. A real port layer answers
     // without touching the port's settings; this default opens it with the probe settings
     // and closes it again.

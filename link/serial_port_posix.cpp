@@ -113,14 +113,6 @@ bool characterDevice(const std::string& path, dev_t& device)
     return true;
 }
 
-// One character's time on the line: start bit, data bits, parity bit, stop bits.
-std::int64_t byteTimeUs(const SerialPortConfig& config)
-{
-    const std::int64_t bits
-        = 1 + config.dataBits + (config.parity != 0 ? 1 : 0) + (config.stopBits == 2.0f ? 2 : 1);
-    return config.baudRate > 0 ? bits * 1000000 / config.baudRate : 0;
-}
-
 // The output side of an open descriptor for writeUntilSent.
 class PosixOutputQueue final : public OutputQueue
 {
@@ -368,7 +360,7 @@ std::unique_ptr<SerialPort> openPosixPort(
     }
     raiseModemLines(fd, config.handshake);
     return std::make_unique<PosixSerialPort>(
-        fd, previous, device, byteTimeUs(config), std::move(lock));
+        fd, previous, device, serialCharacterUs(config), std::move(lock));
 }
 
 // Opens the port only once nobody is seen holding it, and then without changing anything: no
@@ -457,6 +449,33 @@ PosixSerialPorts::PosixSerialPorts(std::vector<std::string> lockDirs)
 std::unique_ptr<SerialPort> PosixSerialPorts::open(const SerialPortConfig& config)
 {
     return openPosixPort(config, m_lockDirs);
+}
+
+SerialOpenResult PosixSerialPorts::openExplained(const SerialPortConfig& config)
+{
+    SerialOpenResult result;
+    errno = 0;
+    result.port = openPosixPort(config, m_lockDirs);
+    if (result.port)
+        return result;
+    // The open left its reason in errno; the settings are looked at first, since a rate the
+    // driver has no code for fails before anything is opened.
+    const int savedErrno = errno;
+    termios tio {};
+    if (!serialTermiosFor(config, tio))
+        result.why = "settings not supported (" + std::to_string(config.baudRate) + " baud, "
+            + std::to_string(config.dataBits) + " data bits, parity "
+            + std::to_string(config.parity) + ", " + std::to_string(config.stopBits).substr(0, 3)
+            + " stop bits)";
+    else if (savedErrno == EWOULDBLOCK || savedErrno == EBUSY)
+        result.why = "in use by another program";
+    else if (savedErrno == ENOTTY)
+        result.why = "not a serial device";
+    else if (savedErrno != 0)
+        result.why = std::strerror(savedErrno);
+    else
+        result.why = "cannot be opened";
+    return result;
 }
 
 bool PosixSerialPorts::probe(const std::string& name) { return probePosixPort(name, m_lockDirs); }

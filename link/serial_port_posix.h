@@ -18,6 +18,7 @@ public:
     explicit PosixSerialPorts(std::vector<std::string> lockDirs = defaultSerialLockDirs());
 
     std::unique_ptr<SerialPort> open(const SerialPortConfig& config) override;
+    SerialOpenResult openExplained(const SerialPortConfig& config) override;
     bool probe(const std::string& name) override;
     std::vector<std::string> candidateNames() override;
 

@@ -106,8 +106,9 @@ private:
     bool m_peerClosed = false;
 };
 
-// The IPv4 addresses of host: a dotted address as it is, any other name resolved.
-std::vector<in_addr> resolveIpv4(const std::string& host)
+// The IPv4 addresses of host: a dotted address as it is, any other name resolved. Empty with
+// the resolver's reason in why when there is none.
+std::vector<in_addr> resolveIpv4(const std::string& host, std::string& why)
 {
     in_addr direct {};
     if (inet_pton(AF_INET, host.c_str(), &direct) == 1)
@@ -117,18 +118,26 @@ std::vector<in_addr> resolveIpv4(const std::string& host)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+    const int rc = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        if (list != nullptr)
+            freeaddrinfo(list);
+        why = std::string("cannot resolve the host name (") + gai_strerror(rc) + ")";
         return {};
+    }
     std::vector<in_addr> addresses;
     for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET && entry->ai_addr != nullptr)
             addresses.push_back(reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr);
     }
     freeaddrinfo(list);
+    if (addresses.empty())
+        why = "cannot resolve the host name (no IPv4 address)";
     return addresses;
 }
 
-// Connects one socket to address within the deadline; the descriptor or -1.
+// Connects one socket to address within the deadline; the descriptor, or -1 with the reason
+// in errno (ETIMEDOUT when the deadline passed first).
 int connectOne(const in_addr& address, std::uint16_t port, const Deadline& deadline)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -141,7 +150,9 @@ int connectOne(const in_addr& address, std::uint16_t port, const Deadline& deadl
 
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+        const int saved = errno;
         ::close(fd);
+        errno = saved;
         return -1;
     }
     if (rc != 0) {
@@ -160,7 +171,7 @@ int connectOne(const in_addr& address, std::uint16_t port, const Deadline& deadl
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             ::close(fd);
-            errno = error; // callers that explain a failure read it from errno
+            errno = error;
             return -1;
         }
     }
@@ -176,19 +187,40 @@ public:
     std::unique_ptr<TcpConnection> connect(
         const std::string& host, std::int64_t port, std::int64_t timeoutMs) override
     {
-        if (port < 1 || port > 65535)
-            return nullptr;
+        return connectExplained(host, port, timeoutMs).connection;
+    }
+
+    TcpConnectResult connectExplained(
+        const std::string& host, std::int64_t port, std::int64_t timeoutMs) override
+    {
+        TcpConnectResult result;
+        if (port < 1 || port > 65535) {
+            result.why = "port outside 1..65535";
+            return result;
+        }
         // One deadline covers name resolution's result list; resolution itself is bounded
         // by the resolver's own time-outs.
         const Deadline deadline(std::max<std::int64_t>(timeoutMs, 0));
-        for (const in_addr& address : resolveIpv4(host)) {
+        const std::vector<in_addr> addresses = resolveIpv4(host, result.why);
+        int lastError = 0;
+        for (const in_addr& address : addresses) {
             int fd = connectOne(address, static_cast<std::uint16_t>(port), deadline);
-            if (fd >= 0)
-                return std::make_unique<PosixTcpConnection>(fd);
+            if (fd >= 0) {
+                result.connection = std::make_unique<PosixTcpConnection>(fd);
+                result.why.clear();
+                return result;
+            }
+            lastError = errno;
             if (deadline.expired())
                 break;
         }
-        return nullptr;
+        if (addresses.empty())
+            return result;
+        if (lastError == ETIMEDOUT || lastError == EINPROGRESS || lastError == 0)
+            result.why = "no answer within " + std::to_string(timeoutMs) + " ms";
+        else
+            result.why = std::strerror(lastError);
+        return result;
     }
 };
 
@@ -198,6 +230,26 @@ TcpConnector& posixTcpConnector()
 {
     static PosixTcpConnector connector;
     return connector;
+}
+
+std::int64_t tcpSendAll(TcpConnection& connection, const std::uint8_t* bytes, std::size_t n,
+    std::int64_t timeoutMs, Clock& clock)
+{
+    const Deadline deadline(std::max<std::int64_t>(timeoutMs, 0), clock);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t sent = connection.send(bytes + done, n - done);
+        if (sent < 0)
+            return -1;
+        done += static_cast<std::size_t>(sent);
+        // The send buffer is full: the peer is slow to read. Give it a moment, not a spin.
+        if (done < n) {
+            if (deadline.expired())
+                break;
+            clock.sleepMs(1);
+        }
+    }
+    return static_cast<std::int64_t>(done);
 }
 
 } // namespace kalvenor

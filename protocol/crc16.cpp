@@ -17,14 +17,4 @@ std::uint16_t crc16(const std::uint8_t* bytes, std::size_t length)
     return crc;
 }
 
-bool isValidExceptionCode(int code)
-{
-    switch (code) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 10: case 11:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace kalvenor

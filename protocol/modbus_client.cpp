@@ -1,14 +1,9 @@
 #include "protocol/modbus_client.h"
 
-#include "link/serial_port_posix.h"
 #include "protocol/modbus_framing.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 namespace kalvenor {
 
@@ -21,46 +16,7 @@ std::string hex8(unsigned value)
     return text;
 }
 
-class SystemLineClock final : public LineClock
-{
-public:
-    std::int64_t nowUs() override
-    {
-        using namespace std::chrono;
-        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    }
-    void sleepUs(std::int64_t us) override
-    {
-        if (us > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(us));
-    }
-};
-
-// Why the provider gave no port, as far as errno and the settings tell.
-std::string serialOpenFailureDetail(const SerialPortConfig& config, int savedErrno)
-{
-    termios tio {};
-    if (!serialTermiosFor(config, tio))
-        return config.name + ": settings not supported (" + std::to_string(config.baudRate)
-            + " baud, " + std::to_string(config.dataBits) + " data bits, parity "
-            + std::to_string(config.parity) + ", " + std::to_string(config.stopBits).substr(0, 3)
-            + " stop bits)";
-    if (savedErrno == EWOULDBLOCK || savedErrno == EBUSY)
-        return config.name + ": in use by another program";
-    if (savedErrno == ENOTTY)
-        return config.name + ": not a serial device";
-    if (savedErrno != 0)
-        return config.name + ": " + std::strerror(savedErrno);
-    return config.name + ": cannot be opened";
-}
-
 } // namespace
-
-LineClock& systemLineClock()
-{
-    static SystemLineClock clock;
-    return clock;
-}
 
 ModbusClient::ModbusClient(std::unique_ptr<ModbusFraming> framing)
     : m_framing(std::move(framing))
@@ -141,52 +97,67 @@ Failure ModbusClient::readDeviceIdentification(
     return malformed("more follows after 256 rounds");
 }
 
-std::unique_ptr<ModbusClient> openRtuClient(
-    const SerialPortConfig& port, bool rs485, Failure& failure, SerialPortProvider& ports)
+std::unique_ptr<ModbusClient> openRtuClient(const SerialPortConfig& port, bool rs485,
+    Failure& failure, SerialPortProvider& ports, Clock& clock)
 {
     failure = {};
-    errno = 0;
-    std::unique_ptr<SerialPort> opened = ports.open(port);
-    if (!opened) {
-        failure = linkFailure(serialOpenFailureDetail(port, errno));
+    SerialOpenResult opened = ports.openExplained(port);
+    if (!opened.port) {
+        failure = linkFailure(port.name + ": " + opened.why);
         return nullptr;
     }
     if (rs485) {
         std::string why;
-        if (!opened->enableRs485(why)) {
+        if (!opened.port->enableRs485(why)) {
             failure = linkFailure("RS-485 mode not supported by " + port.name + ": " + why);
             return nullptr;
         }
     }
-    return makeRtuClient(std::move(opened), port, systemLineClock());
+    return makeRtuClient(std::move(opened.port), port, clock);
 }
 
 std::unique_ptr<ModbusClient> makeRtuClient(
-    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, LineClock& clock)
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, Clock& clock)
 {
     return std::make_unique<ModbusClient>(
-        rtuFraming(serialRtuStream(std::move(port), config), clock));
+        rtuFraming(serialRtuStream(std::move(port), config, clock), clock));
 }
 
-std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
+namespace {
+
+// Connects to host:port and builds the client's framing on the connection; null with the
+// failure when the connection cannot be made.
+template <typename MakeFraming>
+std::unique_ptr<ModbusClient> connectClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector,
+    MakeFraming makeFraming)
 {
     TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
     std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
     if (!connection)
         return nullptr;
-    return std::make_unique<ModbusClient>(tcpFraming(std::move(connection), std::move(endpoint)));
+    return std::make_unique<ModbusClient>(makeFraming(std::move(connection), std::move(endpoint)));
+}
+
+} // namespace
+
+std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector, Clock& clock)
+{
+    return connectClient(host, port, connectTimeoutMs, failure, connector,
+        [&clock](std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint) {
+            return tcpFraming(std::move(connection), std::move(endpoint), clock);
+        });
 }
 
 std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector)
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector, Clock& clock)
 {
-    TcpEndpoint endpoint {connector, host, port, connectTimeoutMs};
-    std::unique_ptr<TcpConnection> connection = endpoint.connect(failure);
-    if (!connection)
-        return nullptr;
-    return std::make_unique<ModbusClient>(
-        rtuFraming(tcpRtuStream(std::move(connection), std::move(endpoint)), systemLineClock()));
+    return connectClient(host, port, connectTimeoutMs, failure, connector,
+        [&clock](std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint) {
+            return rtuFraming(
+                tcpRtuStream(std::move(connection), std::move(endpoint), clock), clock);
+        });
 }
 
 } // namespace kalvenor

@@ -5,6 +5,7 @@
 // stream, MBAP over TCP) holds what differs, the way libmodbus keeps one engine and a table of
 // back-end operations.
 
+#include "link/clock.h"
 #include "link/serial_port.h"
 #include "link/tcp_socket.h"
 #include "protocol/modbus_pdu.h"
@@ -20,24 +21,6 @@ namespace kalvenor {
 // Every frame as it is on the wire (RTU: address through CRC; TCP: MBAP header + PDU): sent ==
 // true for each request sent, false for each frame, or fragment judged as one, received.
 using FrameTrace = std::function<void(bool sent, const std::uint8_t* adu, std::size_t n)>;
-
-// Microsecond time for the silences of an RTU line; tests hand in one they control.
-class LineClock
-{
-public:
-    virtual ~LineClock() = default;
-    // Monotonic microseconds since an arbitrary start.
-    virtual std::int64_t nowUs() = 0;
-    // Sleeps at least us microseconds; us <= 0 returns at once.
-    virtual void sleepUs(std::int64_t us) = 0;
-};
-
-// The steady clock and nanosleep.
-LineClock& systemLineClock();
-
-// The silence an RTU line needs between frames: 3.5 character times for the port's framing
-// (start bit, data bits, parity bit, stop bits), a fixed 1750 us above 19200 baud. Microseconds.
-std::int64_t rtuSilenceUs(const SerialPortConfig& port);
 
 // What a framing does, behind the client's back (defined in protocol/modbus_framing.h).
 class ModbusFraming;
@@ -95,21 +78,23 @@ private:
 // a Link failure naming the port and the reason ("/dev/ttyUSB0: No such file or directory",
 // "RS-485 mode not supported by /dev/pts/3: Inappropriate ioctl for device").
 std::unique_ptr<ModbusClient> openRtuClient(const SerialPortConfig& port, bool rs485,
-    Failure& failure, SerialPortProvider& ports = posixSerialPorts());
+    Failure& failure, SerialPortProvider& ports = posixSerialPorts(), Clock& clock = systemClock());
 
 // Connects to host:port (IPv4) within connectTimeoutMs for Modbus TCP (MBAP header, own
 // transaction counter per client). nullptr with a Link failure when it cannot.
 std::unique_ptr<ModbusClient> openTcpClient(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector = posixTcpConnector());
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector = posixTcpConnector(),
+    Clock& clock = systemClock());
 
 // Connects to host:port for RTU frames (address, PDU, CRC) over a TCP stream, as serial to
 // Ethernet gateways carry them. nullptr with a Link failure when it cannot.
 std::unique_ptr<ModbusClient> openRtuOverTcpClient(const std::string& host, int port,
-    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector = posixTcpConnector());
+    std::int64_t connectTimeoutMs, Failure& failure, TcpConnector& connector = posixTcpConnector(),
+    Clock& clock = systemClock());
 
 // A client on a port that is already open (tests hand in fakes and their own clock). `config`
 // gives the framing the silences are computed from.
 std::unique_ptr<ModbusClient> makeRtuClient(
-    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, LineClock& clock);
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, Clock& clock);
 
 } // namespace kalvenor

@@ -4,10 +4,12 @@
 // stream and MBAP over TCP. The client calls these in the same order for every request:
 // prepare, send, receive (not for a broadcast), and markOutOfStep after a failed exchange.
 
+#include "link/clock.h"
 #include "link/serial_port.h"
 #include "link/tcp_socket.h"
 #include "protocol/modbus_client.h"
 #include "protocol/modbus_pdu.h"
+#include "protocol/tcp_endpoint.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,31 +65,21 @@ public:
     virtual std::int64_t characterUs() const = 0;
 };
 
+// RTU frames on a serial port; its waits and pauses run on clock.
 std::unique_ptr<RtuStream> serialRtuStream(
-    std::unique_ptr<SerialPort> port, const SerialPortConfig& config);
-// Where a TCP link connects: kept by the framings so that they can connect again.
-struct TcpEndpoint
-{
-    TcpConnector& connector;
-    std::string host;
-    int port = 0;
-    std::int64_t connectTimeoutMs = 0;
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, Clock& clock);
 
-    // Connects within connectTimeoutMs; null with a Link failure that says why
-    // ("127.0.0.1:1502: Connection refused") when it cannot.
-    std::unique_ptr<TcpConnection> connect(Failure& failure) const;
-    // Drops `connection` and connects anew into it; the failure when that cannot be done.
-    Failure reconnect(std::unique_ptr<TcpConnection>& connection) const;
-};
-
+// RTU frames over a TCP connection to a serial gateway, connected again through endpoint
+// after it broke.
 std::unique_ptr<RtuStream> tcpRtuStream(
-    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint);
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock);
 
 // RTU framing (address, PDU, CRC16 low byte first) on a stream, with its silences timed by clock.
-std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock);
+std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, Clock& clock);
 
-// MBAP framing over a TCP connection, with its own transaction counter.
+// MBAP framing over a TCP connection, with its own transaction counter; its time-outs run on
+// clock.
 std::unique_ptr<ModbusFraming> tcpFraming(
-    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint);
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock);
 
 } // namespace kalvenor

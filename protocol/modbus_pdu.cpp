@@ -1,28 +1,24 @@
 #include "protocol/modbus_pdu.h"
 
+#include "protocol/byte_order.h"
+
 #include <cstdio>
 
 namespace kalvenor {
 
 namespace {
 
-std::uint8_t high(std::uint16_t value) { return static_cast<std::uint8_t>(value >> 8); }
-std::uint8_t low(std::uint16_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-std::uint16_t word(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
 
 void putWord(Pdu& pdu, std::uint16_t value)
 {
-    pdu.push_back(high(value));
-    pdu.push_back(low(value));
+    pdu.push_back(highByte(value));
+    pdu.push_back(lowByte(value));
 }
 
 // The request's 16-bit field at offset, 0 when the request is too short to hold it.
 std::uint16_t requestWord(const Pdu& request, std::size_t offset)
 {
-    return request.size() >= offset + 2 ? word(request.data() + offset) : 0;
+    return request.size() >= offset + 2 ? bigEndianWord(request.data() + offset) : 0;
 }
 
 std::string hex8(unsigned value)
@@ -86,11 +82,11 @@ Failure checkEcho(const Pdu& request, const std::uint8_t* reply, std::size_t len
         return malformed("reply of " + std::to_string(length) + " bytes, expected 5");
     const std::uint16_t first = requestWord(request, 1);
     const std::uint16_t second = requestWord(request, 3);
-    if (word(reply + 1) != first)
-        return malformed(std::string(firstName) + " " + hex16(word(reply + 1)) + " in reply, sent "
+    if (bigEndianWord(reply + 1) != first)
+        return malformed(std::string(firstName) + " " + hex16(bigEndianWord(reply + 1)) + " in reply, sent "
             + hex16(first));
-    if (word(reply + 3) != second)
-        return malformed(std::string(secondName) + " " + hex16(word(reply + 3)) + " in reply, sent "
+    if (bigEndianWord(reply + 3) != second)
+        return malformed(std::string(secondName) + " " + hex16(bigEndianWord(reply + 3)) + " in reply, sent "
             + hex16(second));
     return {};
 }
@@ -152,7 +148,7 @@ void unpackRegisters(
 {
     registers.resize(quantity);
     for (std::size_t i = 0; i < quantity; ++i)
-        registers[i] = word(bytes + 2 * i);
+        registers[i] = bigEndianWord(bytes + 2 * i);
 }
 
 } // namespace
@@ -276,32 +272,6 @@ const char* failureKindName(FailureKind kind)
         return "exception";
     }
     return "unknown";
-}
-
-std::string exceptionName(int code)
-{
-    switch (code) {
-    case 1:
-        return "ILLEGAL FUNCTION";
-    case 2:
-        return "ILLEGAL DATA ADDRESS";
-    case 3:
-        return "ILLEGAL DATA VALUE";
-    case 4:
-        return "SERVER DEVICE FAILURE";
-    case 5:
-        return "ACKNOWLEDGE";
-    case 6:
-        return "SERVER DEVICE BUSY";
-    case 8:
-        return "MEMORY PARITY ERROR";
-    case 10:
-        return "GATEWAY PATH UNAVAILABLE";
-    case 11:
-        return "GATEWAY TARGET DEVICE FAILED TO RESPOND";
-    default:
-        return "EXCEPTION " + std::to_string(code);
-    }
 }
 
 Failure checkReplyPdu(

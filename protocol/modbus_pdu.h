@@ -4,6 +4,8 @@
 // MBAP header) built, measured and judged with no I/O at all. Every framing (RTU, TCP, RTU over
 // TCP) carries these same PDUs.
 
+#include "protocol/modbus_exceptions.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -106,9 +108,6 @@ inline Failure malformed(std::string detail)
 
 // "ok", "link", "timeout", "malformed", "exception".
 const char* failureKindName(FailureKind kind);
-// "ILLEGAL FUNCTION", "ILLEGAL DATA ADDRESS", ... for the codes 1-6, 8, 10, 11; else
-// "EXCEPTION <n>".
-std::string exceptionName(int code);
 
 struct DeviceIdObject
 {

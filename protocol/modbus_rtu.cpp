@@ -7,7 +7,9 @@
 #include "protocol/modbus_framing.h"
 
 #include "link/clock.h"
-#include "protocol/crc16.h"
+#include "link/serial_io.h"
+#include "protocol/line_timing.h"
+#include "protocol/modbus_adu.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +21,8 @@ namespace kalvenor {
 namespace {
 
 // address + PDU + CRC
-constexpr std::size_t maxRtuFrame = 1 + maxPduLength + 2;
+constexpr std::size_t maxRtuFrame = maxRtuFrameLength;
+static_assert(maxRtuFrame == 1 + maxPduLength + 2);
 
 std::string hex(unsigned value, int digits)
 {
@@ -28,20 +31,15 @@ std::string hex(unsigned value, int digits)
     return text;
 }
 
-// Bits per character: start bit, data bits, parity bit, stop bits.
-int characterBits(const SerialPortConfig& config)
-{
-    return 1 + config.dataBits + (config.parity != 0 ? 1 : 0) + (config.stopBits >= 2.0f ? 2 : 1);
-}
-
 class SerialRtuStream final : public RtuStream
 {
 public:
-    SerialRtuStream(std::unique_ptr<SerialPort> port, const SerialPortConfig& config)
+    SerialRtuStream(
+        std::unique_ptr<SerialPort> port, const SerialPortConfig& config, Clock& clock)
         : m_port(std::move(port))
+        , m_receiver(*m_port, clock)
         , m_silenceUs(rtuSilenceUs(config))
-        , m_characterUs(
-              config.baudRate > 0 ? characterBits(config) * 1'000'000 / config.baudRate : 0)
+        , m_characterUs(serialCharacterUs(config))
     {
     }
 
@@ -58,32 +56,10 @@ public:
 
     std::int64_t read(std::uint8_t* buffer, std::size_t n, std::int64_t timeoutMs) override
     {
-        if (!m_port->waitReadable(timeoutMs))
-            return 0;
-        const std::size_t got = m_port->read(buffer, n);
-        // A device that vanished (adapter pulled, pty hung up) polls ready for ever and yields
-        // nothing: pause so the rest of the time-out does not burn a core.
-        if (got == 0)
-            sleepMs(1);
-        return static_cast<std::int64_t>(got);
+        return std::max<std::int64_t>(m_receiver.receive(buffer, n, timeoutMs), 0);
     }
 
-    std::size_t drain() override
-    {
-        std::array<std::uint8_t, 512> scratch;
-        std::size_t dropped = 0;
-        // Bounded: a line that never stops talking must not hold the master here for ever.
-        for (int round = 0; round < 64; ++round) {
-            const std::size_t waiting = m_port->waitingCount();
-            if (waiting == 0)
-                break;
-            const std::size_t got = m_port->read(scratch.data(), std::min(waiting, scratch.size()));
-            if (got == 0)
-                break;
-            dropped += got;
-        }
-        return dropped;
-    }
+    std::size_t drain() override { return serialDrain(*m_port); }
 
     std::int64_t silenceUs() const override { return m_silenceUs; }
     std::int64_t frameGapMs() const override
@@ -96,6 +72,7 @@ public:
 
 private:
     std::unique_ptr<SerialPort> m_port;
+    SerialReceiver m_receiver;
     std::int64_t m_silenceUs;
     std::int64_t m_characterUs;
 };
@@ -103,9 +80,10 @@ private:
 class TcpRtuStream final : public RtuStream
 {
 public:
-    TcpRtuStream(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
+    TcpRtuStream(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock)
         : m_connection(std::move(connection))
         , m_endpoint(std::move(endpoint))
+        , m_clock(clock)
     {
     }
 
@@ -125,27 +103,15 @@ public:
             why = "not connected";
             return false;
         }
-        const Deadline deadline(1000);
-        std::size_t done = 0;
-        while (done < n) {
-            const std::int64_t sent = m_connection->send(bytes + done, n - done);
-            if (sent < 0) {
-                m_broken = true;
-                why = "connection lost while sending";
-                return false;
-            }
-            done += static_cast<std::size_t>(sent);
-            if (done < n) {
-                if (deadline.expired()) {
-                    m_broken = true;
-                    why = "the peer took " + std::to_string(done) + " of " + std::to_string(n)
-                        + " bytes";
-                    return false;
-                }
-                sleepMs(1);
-            }
-        }
-        return true;
+        // Bounded: a peer that stopped reading must not hold the master.
+        const std::int64_t sent = tcpSendAll(*m_connection, bytes, n, 1000, m_clock);
+        if (sent == static_cast<std::int64_t>(n))
+            return true;
+        m_broken = true;
+        why = sent < 0 ? "connection lost while sending"
+                       : "the peer took " + std::to_string(sent) + " of " + std::to_string(n)
+                + " bytes";
+        return false;
     }
 
     std::int64_t read(std::uint8_t* buffer, std::size_t n, std::int64_t timeoutMs) override
@@ -187,13 +153,14 @@ public:
 private:
     std::unique_ptr<TcpConnection> m_connection;
     TcpEndpoint m_endpoint;
+    Clock& m_clock;
     bool m_broken = false;
 };
 
 class RtuFraming final : public ModbusFraming
 {
 public:
-    RtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock)
+    RtuFraming(std::unique_ptr<RtuStream> stream, Clock& clock)
         : m_stream(std::move(stream))
         , m_clock(clock)
         , m_lastActivityUs(clock.nowUs())
@@ -235,13 +202,7 @@ public:
         if (pdu.empty() || pdu.size() > maxPduLength)
             return malformed("request of " + std::to_string(pdu.size()) + " bytes not sent");
         std::array<std::uint8_t, maxRtuFrame> frame;
-        frame[0] = unit;
-        std::copy(pdu.begin(), pdu.end(), frame.begin() + 1);
-        const std::size_t body = 1 + pdu.size();
-        const std::uint16_t crc = crc16(frame.data(), body);
-        frame[body] = static_cast<std::uint8_t>(crc & 0xFF);
-        frame[body + 1] = static_cast<std::uint8_t>(crc >> 8);
-        const std::size_t length = body + 2;
+        const std::size_t length = rtuBuildFrame(unit, pdu.data(), pdu.size(), frame.data());
 
         const std::int64_t startUs = m_clock.nowUs();
         std::string why;
@@ -264,89 +225,8 @@ public:
     {
         reply.clear();
         m_receivedInExchange = false;
-        // The time-out runs from the moment the request's last byte is out.
-        const std::int64_t endUs = std::max(m_clock.nowUs(), m_lastActivityUs) + timeoutMs * 1000;
-        const bool settledBySilence = !request.empty() && request[0] == fcEncapsulatedInterface;
-        const std::int64_t gapMs = m_stream->frameGapMs();
-        std::size_t collected = 0;
-        std::size_t total = 0; // whole frame length once the reply's first bytes tell it
-        bool unknown = false; // the bytes cannot start a reply to this request
-        for (;;) {
-            const std::int64_t leftUs = endUs - m_clock.nowUs();
-            if (leftUs <= 0)
-                break;
-            std::int64_t waitMs = (leftUs + 999) / 1000;
-            // A 43/14 structure that does not close reads the CRC as more of itself, so its
-            // length is trusted only as far as the line keeps talking.
-            const bool byGap
-                = settledBySilence && collected > 0 && (total == 0 || collected < total);
-            if (byGap)
-                waitMs = std::min(waitMs, gapMs);
-            const std::int64_t got
-                = m_stream->read(m_buffer.data() + collected, m_buffer.size() - collected, waitMs);
-            if (got < 0) {
-                m_outOfStep = true;
-                traceReceived(trace, collected, collected);
-                return linkFailure("connection lost while awaiting the reply");
-            }
-            if (got == 0) {
-                if (byGap && m_clock.nowUs() - m_lastActivityUs >= gapMs * 1000)
-                    break;
-                continue;
-            }
-            collected += static_cast<std::size_t>(got);
-            m_receivedInExchange = true;
-            m_lastActivityUs = m_clock.nowUs();
-            if (total == 0 && collected >= 2) {
-                const std::size_t pduLength
-                    = pduReplyLength(request, m_buffer.data() + 1, collected - 1);
-                if (pduLength == pduLengthUnknown) {
-                    unknown = true;
-                    break;
-                }
-                if (pduLength > maxPduLength) {
-                    m_outOfStep = true;
-                    traceReceived(trace, collected, collected);
-                    return malformed("reply of " + std::to_string(pduLength + 3)
-                        + " bytes announced, longer than any RTU frame");
-                }
-                if (pduLength > 0)
-                    total = 1 + pduLength + 2;
-            }
-            if ((total > 0 && collected >= total) || collected == m_buffer.size())
-                break;
-        }
-
-        if (collected == 0)
-            return {
-                FailureKind::Timeout, 0, "no reply within " + std::to_string(timeoutMs) + " ms"};
-        const std::size_t frame = total > 0 ? std::min(total, collected) : collected;
-        traceReceived(trace, frame, collected);
-        if (collected > frame)
-            m_outOfStep = true; // junk after the reply: flushed before the next request
-        if (unknown) {
-            m_outOfStep = true;
-            return malformed("function " + hex(m_buffer[1], 2) + " in reply, expected "
-                + hex(request.empty() ? 0 : request[0], 2));
-        }
-        if (total == 0 || collected < total) {
-            m_outOfStep = true;
-            return malformed("reply cut short: " + std::to_string(collected)
-                + (total > 0 ? " of " + std::to_string(total) : std::string()) + " bytes within "
-                + std::to_string(timeoutMs) + " ms");
-        }
-        const std::uint16_t computed = crc16(m_buffer.data(), frame - 2);
-        const auto got = static_cast<std::uint16_t>(m_buffer[frame - 2] | m_buffer[frame - 1] << 8);
-        if (got != computed) {
-            m_outOfStep = true;
-            return malformed("CRC mismatch: got " + hex(got, 4) + ", computed " + hex(computed, 4));
-        }
-        if (m_buffer[0] != unit)
-            return malformed("reply from unit " + std::to_string(m_buffer[0]) + ", expected "
-                + std::to_string(unit));
-        reply.assign(
-            m_buffer.begin() + 1, m_buffer.begin() + static_cast<std::ptrdiff_t>(frame - 2));
-        return {};
+        const Collected collected = collect(request, timeoutMs);
+        return judge(unit, request, timeoutMs, collected, reply, trace);
     }
 
     // Only bytes seen can have a rest still on its way; after plain silence the drain and the
@@ -365,6 +245,118 @@ public:
     }
 
 private:
+    // What arrived for one request, in m_buffer.
+    struct Collected
+    {
+        std::size_t bytes = 0;
+        std::size_t total = 0; // whole frame length once the reply's first bytes tell it
+        std::size_t announcedPdu = 0; // a PDU length beyond any RTU frame, when one was told
+        bool unknown = false; // the bytes cannot start a reply to this request
+        bool lost = false; // the stream broke while waiting
+    };
+
+    // Reads until the reply is whole by its structure, the time-out ends, its first bytes show
+    // it cannot be one, or, for a 43/14 reply, the line falls silent.
+    Collected collect(const Pdu& request, std::int64_t timeoutMs)
+    {
+        Collected in;
+        // The time-out runs from the moment the request's last byte is out.
+        const std::int64_t endUs = std::max(m_clock.nowUs(), m_lastActivityUs) + timeoutMs * 1000;
+        const bool settledBySilence = !request.empty() && request[0] == fcEncapsulatedInterface;
+        const std::int64_t gapMs = m_stream->frameGapMs();
+        for (;;) {
+            const std::int64_t leftUs = endUs - m_clock.nowUs();
+            if (leftUs <= 0)
+                break;
+            std::int64_t waitMs = (leftUs + 999) / 1000;
+            // A 43/14 structure that does not close reads the CRC as more of itself, so its
+            // length is trusted only as far as the line keeps talking.
+            const bool byGap
+                = settledBySilence && in.bytes > 0 && (in.total == 0 || in.bytes < in.total);
+            if (byGap)
+                waitMs = std::min(waitMs, gapMs);
+            const std::int64_t got
+                = m_stream->read(m_buffer.data() + in.bytes, m_buffer.size() - in.bytes, waitMs);
+            if (got < 0) {
+                in.lost = true;
+                return in;
+            }
+            if (got == 0) {
+                if (byGap && m_clock.nowUs() - m_lastActivityUs >= gapMs * 1000)
+                    break;
+                continue;
+            }
+            in.bytes += static_cast<std::size_t>(got);
+            m_receivedInExchange = true;
+            m_lastActivityUs = m_clock.nowUs();
+            if (in.total == 0 && in.bytes >= 2) {
+                const std::size_t pduLength
+                    = pduReplyLength(request, m_buffer.data() + 1, in.bytes - 1);
+                if (pduLength == pduLengthUnknown) {
+                    in.unknown = true;
+                    return in;
+                }
+                if (pduLength > maxPduLength) {
+                    in.announcedPdu = pduLength;
+                    return in;
+                }
+                if (pduLength > 0)
+                    in.total = 1 + pduLength + 2;
+            }
+            if ((in.total > 0 && in.bytes >= in.total) || in.bytes == m_buffer.size())
+                return in;
+        }
+        return in;
+    }
+
+    // Judges what was collected, in this order: a broken stream, nothing at all, a length no
+    // frame can have, a function that answers something else, a frame cut short, the CRC, and
+    // the address. A good frame's PDU goes into reply.
+    Failure judge(std::uint8_t unit, const Pdu& request, std::int64_t timeoutMs,
+        const Collected& in, Pdu& reply, const FrameTrace& trace)
+    {
+        if (in.lost) {
+            m_outOfStep = true;
+            traceReceived(trace, in.bytes, in.bytes);
+            return linkFailure("connection lost while awaiting the reply");
+        }
+        if (in.announcedPdu > 0) {
+            m_outOfStep = true;
+            traceReceived(trace, in.bytes, in.bytes);
+            return malformed("reply of " + std::to_string(in.announcedPdu + 3)
+                + " bytes announced, longer than any RTU frame");
+        }
+        if (in.bytes == 0)
+            return {
+                FailureKind::Timeout, 0, "no reply within " + std::to_string(timeoutMs) + " ms"};
+        const std::size_t frame = in.total > 0 ? std::min(in.total, in.bytes) : in.bytes;
+        traceReceived(trace, frame, in.bytes);
+        if (in.bytes > frame)
+            m_outOfStep = true; // junk after the reply: flushed before the next request
+        if (in.unknown) {
+            m_outOfStep = true;
+            return malformed("function " + hex(m_buffer[1], 2) + " in reply, expected "
+                + hex(request.empty() ? 0 : request[0], 2));
+        }
+        if (in.total == 0 || in.bytes < in.total) {
+            m_outOfStep = true;
+            return malformed("reply cut short: " + std::to_string(in.bytes)
+                + (in.total > 0 ? " of " + std::to_string(in.total) : std::string())
+                + " bytes within " + std::to_string(timeoutMs) + " ms");
+        }
+        if (!rtuCrcMatches(m_buffer.data(), frame)) {
+            m_outOfStep = true;
+            return malformed("CRC mismatch: got " + hex(rtuCarriedCrc(m_buffer.data(), frame), 4)
+                + ", computed " + hex(rtuComputedCrc(m_buffer.data(), frame), 4));
+        }
+        if (m_buffer[0] != unit)
+            return malformed("reply from unit " + std::to_string(m_buffer[0]) + ", expected "
+                + std::to_string(unit));
+        reply.assign(
+            m_buffer.begin() + 1, m_buffer.begin() + static_cast<std::ptrdiff_t>(frame - 2));
+        return {};
+    }
+
     // Hands the frame, then anything after it, to the trace.
     void traceReceived(const FrameTrace& trace, std::size_t frame, std::size_t collected) const
     {
@@ -377,7 +369,7 @@ private:
     }
 
     std::unique_ptr<RtuStream> m_stream;
-    LineClock& m_clock;
+    Clock& m_clock;
     std::int64_t m_lastActivityUs; // when the last byte was sent or seen on the line
     bool m_outOfStep = false;
     bool m_receivedInExchange = false; // the last receive saw at least one byte
@@ -387,28 +379,19 @@ private:
 
 } // namespace
 
-std::int64_t rtuSilenceUs(const SerialPortConfig& port)
-{
-    if (port.baudRate > 19200 || port.baudRate <= 0)
-        return 1750;
-    // 3.5 characters = bits * 7e6 / (2 * baud) microseconds, rounded up.
-    const std::int64_t twiceBaud = 2 * port.baudRate;
-    return (characterBits(port) * 7'000'000 + twiceBaud - 1) / twiceBaud;
-}
-
 std::unique_ptr<RtuStream> serialRtuStream(
-    std::unique_ptr<SerialPort> port, const SerialPortConfig& config)
+    std::unique_ptr<SerialPort> port, const SerialPortConfig& config, Clock& clock)
 {
-    return std::make_unique<SerialRtuStream>(std::move(port), config);
+    return std::make_unique<SerialRtuStream>(std::move(port), config, clock);
 }
 
 std::unique_ptr<RtuStream> tcpRtuStream(
-    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock)
 {
-    return std::make_unique<TcpRtuStream>(std::move(connection), std::move(endpoint));
+    return std::make_unique<TcpRtuStream>(std::move(connection), std::move(endpoint), clock);
 }
 
-std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, LineClock& clock)
+std::unique_ptr<ModbusFraming> rtuFraming(std::unique_ptr<RtuStream> stream, Clock& clock)
 {
     return std::make_unique<RtuFraming>(std::move(stream), clock);
 }

@@ -8,14 +8,11 @@
 #include "protocol/modbus_framing.h"
 
 #include "link/clock.h"
-#include "protocol/tcp_response.h"
+#include "protocol/modbus_adu.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <netdb.h>
 
 namespace kalvenor {
 
@@ -31,10 +28,11 @@ constexpr std::int64_t idleProbeMs = 500;
 class TcpFraming final : public ModbusFraming
 {
 public:
-    TcpFraming(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
+    TcpFraming(std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock)
         : m_connection(std::move(connection))
         , m_endpoint(std::move(endpoint))
-        , m_lastExchangeMs(monotonicMs())
+        , m_clock(clock)
+        , m_lastExchangeMs(clock.nowMs())
     {
     }
 
@@ -46,7 +44,7 @@ public:
         if (m_connection && !m_broken) {
             if (m_have > 0)
                 m_broken = true;
-            else if (m_outOfStep || monotonicMs() - m_lastExchangeMs >= idleProbeMs) {
+            else if (m_outOfStep || m_clock.nowMs() - m_lastExchangeMs >= idleProbeMs) {
                 std::array<std::uint8_t, 64> scratch;
                 const std::int64_t got = m_connection->receive(scratch.data(), scratch.size(), 0);
                 if (got != 0 || m_connection->peerClosed())
@@ -69,35 +67,17 @@ public:
             return malformed("request of " + std::to_string(pdu.size()) + " bytes not sent");
         ++m_transactionId; // wraps 65535 -> 0
         std::array<std::uint8_t, mbapHeaderLength + maxPduLength> frame;
-        const auto length = static_cast<std::uint16_t>(1 + pdu.size());
-        frame[0] = static_cast<std::uint8_t>(m_transactionId >> 8);
-        frame[1] = static_cast<std::uint8_t>(m_transactionId & 0xFF);
-        frame[2] = 0; // protocol id 0: Modbus
-        frame[3] = 0;
-        frame[4] = static_cast<std::uint8_t>(length >> 8);
-        frame[5] = static_cast<std::uint8_t>(length & 0xFF);
-        frame[6] = unit;
+        writeMbapHeader(frame.data(), m_transactionId, unit, pdu.size());
         std::copy(pdu.begin(), pdu.end(), frame.begin() + mbapHeaderLength);
         const std::size_t total = mbapHeaderLength + pdu.size();
 
         // Bounded: a peer that stopped reading must not hold the master.
-        const Deadline deadline(1000);
-        std::size_t done = 0;
-        while (done < total) {
-            const std::int64_t sent = m_connection->send(frame.data() + done, total - done);
-            if (sent < 0) {
-                m_broken = true;
-                return linkFailure("connection lost while sending");
-            }
-            done += static_cast<std::size_t>(sent);
-            if (done < total) {
-                if (deadline.expired()) {
-                    m_broken = true;
-                    return linkFailure("the peer took " + std::to_string(done) + " of "
+        const std::int64_t sent = tcpSendAll(*m_connection, frame.data(), total, 1000, m_clock);
+        if (sent != static_cast<std::int64_t>(total)) {
+            m_broken = true;
+            return linkFailure(sent < 0 ? "connection lost while sending"
+                                        : "the peer took " + std::to_string(sent) + " of "
                         + std::to_string(total) + " bytes");
-                }
-                sleepMs(1);
-            }
         }
         if (trace)
             trace(true, frame.data(), total);
@@ -108,7 +88,7 @@ public:
         const FrameTrace& trace) override
     {
         reply.clear();
-        const Deadline deadline(std::max<std::int64_t>(timeoutMs, 0));
+        const Deadline deadline(std::max<std::int64_t>(timeoutMs, 0), m_clock);
         for (int skipped = 0;; ++skipped) {
             if (Failure failure = fill(mbapHeaderLength, deadline, timeoutMs))
                 return failure;
@@ -140,7 +120,7 @@ public:
             reply.assign(m_buffer.begin() + mbapHeaderLength,
                 m_buffer.begin() + static_cast<std::ptrdiff_t>(frame));
             consume(frame);
-            m_lastExchangeMs = monotonicMs();
+            m_lastExchangeMs = m_clock.nowMs();
             if (header.unitId != unit) {
                 reply.clear();
                 return malformed("unit id " + std::to_string(header.unitId) + ", expected "
@@ -152,7 +132,7 @@ public:
 
     void markOutOfStep() override { m_outOfStep = true; }
 
-    void pause(std::int64_t ms) override { sleepMs(ms); }
+    void pause(std::int64_t ms) override { m_clock.sleepMs(ms); }
 
 private:
     // Receives until `need` bytes are buffered or the deadline passes.
@@ -181,7 +161,7 @@ private:
             }
             // Nothing yet with time left: a spurious wake-up. Do not spin on it.
             if (left > 0)
-                sleepMs(1);
+                m_clock.sleepMs(1);
         }
         return {};
     }
@@ -203,6 +183,7 @@ private:
 
     std::unique_ptr<TcpConnection> m_connection;
     TcpEndpoint m_endpoint;
+    Clock& m_clock;
     std::uint16_t m_transactionId = 0;
     bool m_broken = false;
     bool m_outOfStep = false;
@@ -215,67 +196,9 @@ private:
 } // namespace
 
 std::unique_ptr<ModbusFraming> tcpFraming(
-    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint)
+    std::unique_ptr<TcpConnection> connection, TcpEndpoint endpoint, Clock& clock)
 {
-    return std::make_unique<TcpFraming>(std::move(connection), std::move(endpoint));
-}
-
-namespace {
-
-// "host:port: reason" for a connection that could not be made; errno as the connector left it.
-std::string connectFailureDetail(
-    const std::string& host, int port, std::int64_t connectTimeoutMs, int savedErrno)
-{
-    const std::string where = host + ":" + std::to_string(port) + ": ";
-    if (port < 1 || port > 65535)
-        return where + "port outside 1..65535";
-    // A connect that failed leaves its reason behind; without one, the name may not have
-    // resolved, and only asking again tells.
-    const bool socketReason = savedErrno == ECONNREFUSED || savedErrno == ETIMEDOUT
-        || savedErrno == EINPROGRESS || savedErrno == EHOSTUNREACH || savedErrno == ENETUNREACH
-        || savedErrno == ECONNRESET || savedErrno == EACCES || savedErrno == EADDRNOTAVAIL;
-    in_addr dotted {};
-    if (!socketReason && inet_pton(AF_INET, host.c_str(), &dotted) != 1) {
-        addrinfo hints {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc
-            = host.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), nullptr, &hints, &list);
-        if (list != nullptr)
-            freeaddrinfo(list);
-        if (rc != 0)
-            return where + "cannot resolve the host name (" + gai_strerror(rc) + ")";
-    }
-    // A connect that ran out of time leaves EINPROGRESS behind; no errno at all means the name
-    // did not resolve or the wait ended without a word from the peer.
-    if (savedErrno == EINPROGRESS || savedErrno == ETIMEDOUT)
-        return where + "no answer within " + std::to_string(connectTimeoutMs) + " ms";
-    if (savedErrno == 0)
-        return where + "cannot connect (unknown host or no answer within "
-            + std::to_string(connectTimeoutMs) + " ms)";
-    return where + std::strerror(savedErrno);
-}
-
-} // namespace
-
-std::unique_ptr<TcpConnection> TcpEndpoint::connect(Failure& failure) const
-{
-    failure = {};
-    errno = 0;
-    std::unique_ptr<TcpConnection> connection = connector.connect(host, port, connectTimeoutMs);
-    if (!connection)
-        failure = linkFailure(connectFailureDetail(host, port, connectTimeoutMs, errno));
-    return connection;
-}
-
-Failure TcpEndpoint::reconnect(std::unique_ptr<TcpConnection>& connection) const
-{
-    // The old connection goes first, so the peer never sees two at once.
-    connection.reset();
-    Failure failure;
-    connection = connect(failure);
-    return failure;
+    return std::make_unique<TcpFraming>(std::move(connection), std::move(endpoint), clock);
 }
 
 } // namespace kalvenor

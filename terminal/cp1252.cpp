@@ -1,4 +1,4 @@
-#include "terminal/terminal.h"
+#include "terminal/cp1252.h"
 
 #include <array>
 

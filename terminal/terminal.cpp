@@ -1,5 +1,7 @@
 #include "terminal/terminal.h"
 
+#include "terminal/cp1252.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>

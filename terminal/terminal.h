@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/operator_view.h"
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,6 @@ struct TerminalState
     int historyIndex = -1; // -1 while not browsing
     std::string savedInput; // the input when browsing began
 };
-
-// Windows-1252 stands in for the system's ANSI code page: UTF-8 text to bytes (unrepresentable
-// characters become '?'), and bytes back to UTF-8.
-std::string encodeCp1252(const std::string& utf8);
-std::string decodeCp1252(const std::uint8_t* bytes, std::size_t count);
 
 void terminalSend(TerminalState& terminal, SerialSettings& serial, OperatorView& view);
 // The 50 ms tick: shows what arrived, only on the "Seriell" tab with a port open.

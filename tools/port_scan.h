@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commands/operator_view.h"
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/modbus_state.h"
+#include "window_rules/modbus_state.h"
 #include "terminal/terminal.h"
 #include "tools/table_menu.h"
 

@@ -1,8 +1,8 @@
 #include "ui/dispatch.h"
 
 #include "commands/register_commands.h"
-#include "link/serial_commands.h"
-#include "link/tcp_commands.h"
+#include "commands/serial_commands.h"
+#include "commands/tcp_commands.h"
 #include "terminal/terminal.h"
 #include "tools/port_scan.h"
 #include "tools/table_menu.h"

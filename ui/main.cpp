@@ -1,4 +1,4 @@
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 #include "ui/dispatch.h"
 #include "ui/main_window.h"
 #include "ui/qt_dialogs.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "link/serial_link.h"
-#include "link/tcp_link.h"
+#include "window_rules/serial_link.h"
+#include "window_rules/tcp_link.h"
 
 #include <string>
 

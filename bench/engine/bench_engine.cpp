@@ -15,11 +15,11 @@
 // for strace -c or perf.
 #include "bench/support/device_process.h"
 #include "demo/demo_device.h"
-#include "link/serial_link.h"
-#include "link/tcp_link.h"
-#include "protocol/modbus_state.h"
-#include "protocol/rtu_transaction.h"
-#include "protocol/tcp_transaction.h"
+#include "window_rules/serial_link.h"
+#include "window_rules/tcp_link.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/rtu_transaction.h"
+#include "window_rules/tcp_transaction.h"
 
 #include <modbus/modbus.h>
 

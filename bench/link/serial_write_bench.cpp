@@ -5,7 +5,7 @@
 // time.
 
 #include "link/clock.h"
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 #include "tests/support/pty_pair.h"
 
 #include <atomic>

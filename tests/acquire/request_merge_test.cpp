@@ -3,7 +3,7 @@
 
 #include "acquire/request_merge.h"
 
-#include "protocol/modbus_client.h"
+#include "protocol/line_timing.h"
 
 #include <gtest/gtest.h>
 
@@ -198,14 +198,14 @@ TEST(Merging, IsDeterministicWhateverTheOrderOfPoints)
 TEST(BusTime, CharacterBitsFollowTheFraming)
 {
     SerialPortConfig serial;
-    EXPECT_EQ(characterBits(serial), 10); // 8N1
+    EXPECT_EQ(serialCharacterBits(serial), 10); // 8N1
     serial.parity = 2;
-    EXPECT_EQ(characterBits(serial), 11); // 8E1
+    EXPECT_EQ(serialCharacterBits(serial), 11); // 8E1
     serial.stopBits = 2.0f;
-    EXPECT_EQ(characterBits(serial), 12); // 8E2
+    EXPECT_EQ(serialCharacterBits(serial), 12); // 8E2
     serial.parity = 0;
     serial.dataBits = 7;
-    EXPECT_EQ(characterBits(serial), 10); // 7N2
+    EXPECT_EQ(serialCharacterBits(serial), 10); // 7N2
 }
 
 TEST(BusTime, FrameSizes)

@@ -2,8 +2,8 @@
 // exact frames and malformed answers, the libmodbus demo device for ordinary ones).
 #include "commands/register_commands.h"
 #include "demo/demo_device.h"
-#include "link/serial_commands.h"
-#include "link/tcp_commands.h"
+#include "commands/serial_commands.h"
+#include "commands/tcp_commands.h"
 #include "tests/commands/peers.h"
 #include "tests/support/fake_view.h"
 

@@ -1,6 +1,6 @@
 // Connect, disconnect and settings changes of the serial link, on pty pairs opened through the
 // real port layer. A recording provider in front of it notes every open and every time-out set.
-#include "link/serial_commands.h"
+#include "commands/serial_commands.h"
 #include "tests/support/fake_view.h"
 #include "tests/support/pty_pair.h"
 

@@ -1,8 +1,8 @@
 // How the connection widgets become settings, which TCP codes reconnect, and the register table
 // cells. No port or socket is opened here.
 #include "commands/register_commands.h"
-#include "link/serial_commands.h"
-#include "link/tcp_commands.h"
+#include "commands/serial_commands.h"
+#include "commands/tcp_commands.h"
 #include "tests/support/fake_view.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Connect, disconnect and resynchronisation of the TCP link against loopback listeners.
-#include "link/tcp_commands.h"
+#include "commands/tcp_commands.h"
 #include "tests/commands/peers.h"
 #include "tests/support/fake_view.h"
 

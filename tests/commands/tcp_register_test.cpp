@@ -2,7 +2,7 @@
 // malformed answers from a scripted loopback peer.
 #include "commands/register_commands.h"
 #include "demo/demo_device.h"
-#include "link/tcp_commands.h"
+#include "commands/tcp_commands.h"
 #include "tests/commands/peers.h"
 #include "tests/support/fake_view.h"
 

@@ -1,12 +1,12 @@
 // Kalvenor's RTU and TCP transactions against the demo device, a libmodbus slave, over a real
 // pseudo-terminal and a real loopback connection.
 #include "demo/demo_device.h"
-#include "link/serial_link.h"
-#include "link/tcp_link.h"
-#include "protocol/modbus_state.h"
-#include "protocol/result_code.h"
-#include "protocol/rtu_transaction.h"
-#include "protocol/tcp_transaction.h"
+#include "window_rules/serial_link.h"
+#include "window_rules/tcp_link.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/result_code.h"
+#include "window_rules/rtu_transaction.h"
+#include "window_rules/tcp_transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // lock folder is the test's own.
 
 #include "link/port_holders.h"
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 #include "link/serial_port_posix.h"
 #include "tests/support/other_process.h"
 #include "tests/support/pty_pair.h"

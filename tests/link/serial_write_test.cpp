@@ -2,9 +2,9 @@
 // on a line whose output queue empties on a clock the test moves: bytes leave at a given rate,
 // or stop leaving as behind a stopped handshake.
 
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 #include "link/serial_write.h"
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ using Bytes = std::vector<std::uint8_t>;
 class ManualClock : public Clock
 {
 public:
-    std::int64_t nowMs() override { return now; }
-    void sleepMs(std::int64_t ms) override
+    std::int64_t nowUs() override { return now * 1000; }
+    void sleepUs(std::int64_t us) override
     {
-        if (ms > 0)
-            now += ms;
+        if (us > 0)
+            now += (us + 999) / 1000;
     }
-    std::int64_t now = 0;
+    std::int64_t now = 0; // milliseconds
 };
 
 constexpr std::int64_t at1200Baud = 8334; // µs per character, 8N1 (10 bits)

@@ -1,6 +1,7 @@
 // The client over scripted streams: replies a real device would not send, out-of-step streams,
 // and the timing of an RTU line on a clock the test controls.
 
+#include "protocol/line_timing.h"
 #include "protocol/modbus_client.h"
 #include "protocol/modbus_framing.h"
 #include "tests/protocol/modbus_streams.h"
@@ -520,6 +521,45 @@ TEST_F(TcpFixture, AClosedConnectionIsALinkFailureAndIsMadeAnew)
     const Failure refused = read(4, reply);
     EXPECT_EQ(refused.kind, FailureKind::Link);
     EXPECT_NE(refused.detail.find("device:502"), std::string::npos) << refused.detail;
+}
+
+// The MBAP framing's waits run on the clock it is given: a time-out of half a minute and the
+// look at a connection left idle pass in virtual time.
+TEST(TcpVirtualTime, TimeOutsAndTheIdleLookRunOnTheInjectedClock)
+{
+    FakeLineClock clock;
+    ScriptedConnector connector;
+    connector.make = [&clock] {
+        auto peer = std::make_unique<ScriptedPeer>();
+        peer->clock = &clock;
+        peer->responder = tcpDeviceAnswer;
+        return peer;
+    };
+    Failure failure;
+    auto client = openTcpClient("device", 502, 100, failure, connector, clock);
+    ASSERT_TRUE(client) << failure.detail;
+    client->setTimeoutMs(30000);
+    const auto read = [&](std::uint16_t address, ModbusReply& reply) {
+        return client->request(1, pduReadRegisters(fcReadHoldingRegisters, address, 1), reply);
+    };
+
+    // A peer that closed the connection while it sat idle is found by the look before the next
+    // request, and a new connection carries it.
+    ModbusReply reply;
+    ASSERT_FALSE(read(6, reply));
+    connector.peers.front()->closed = true;
+    clock.sleepUs(600'000);
+    const Failure afterIdle = read(7, reply);
+    ASSERT_FALSE(afterIdle) << afterIdle.detail;
+    EXPECT_EQ(reply.registers, (std::vector<std::uint16_t> {7}));
+    ASSERT_EQ(connector.peers.size(), 2u);
+
+    connector.peers.back()->late = true;
+    const std::int64_t before = clock.now;
+    const Failure timedOut = read(5, reply);
+    EXPECT_EQ(timedOut.kind, FailureKind::Timeout);
+    EXPECT_EQ(timedOut.detail, "no reply within 30000 ms");
+    EXPECT_EQ(clock.now - before, 30'000'000);
 }
 
 TEST(TcpOpen, ARefusedConnectionNamesHostAndReason)

@@ -44,7 +44,7 @@ inline Bytes mbapFrame(std::uint16_t transactionId, std::uint8_t unit, const Byt
 }
 
 // Time that moves only when someone waits.
-class FakeLineClock : public LineClock
+class FakeLineClock : public Clock
 {
 public:
     std::int64_t now = 1'000'000;
@@ -151,7 +151,7 @@ private:
 
 // A TCP connection whose peer answers from a responder: each request's answer is queued at
 // once; with `late` set, the answer only shows up after the wait that missed it. An empty
-// queue waits real time (tests keep their time-outs short).
+// queue waits real time (tests keep their time-outs short), or moves `clock` when one is set.
 class ScriptedPeer : public TcpConnection
 {
 public:
@@ -160,6 +160,7 @@ public:
     std::size_t chunk = 1 << 16; // at most this many bytes per receive
     bool closed = false; // the peer has closed its side
     bool late = false; // the next answer arrives only after the wait for it ran out
+    FakeLineClock* clock = nullptr; // where waits pass, instead of real time
     std::vector<Bytes> sent;
 
     std::int64_t send(const std::uint8_t* bytes, std::size_t n) override
@@ -181,8 +182,11 @@ public:
                 m_sawClose = true;
                 return 0;
             }
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)));
+            if (clock != nullptr)
+                clock->sleepUs(timeoutMs * 1000);
+            else
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0)));
             if (!m_late.empty()) {
                 m_pending = std::move(m_late);
                 m_late.clear();

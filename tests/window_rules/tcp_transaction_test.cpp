@@ -1,5 +1,5 @@
-#include "protocol/tcp_response.h"
-#include "protocol/tcp_transaction.h"
+#include "window_rules/tcp_reply_checks.h"
+#include "window_rules/tcp_transaction.h"
 #include "scripted_links.h"
 
 #include <gtest/gtest.h>

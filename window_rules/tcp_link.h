@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/clock.h"
 #include "link/tcp_socket.h"
 
 #include <cstddef>
@@ -20,6 +21,7 @@ struct TcpSettings
     std::uint16_t transactionId = 0; // survives every connect and disconnect
 
     TcpConnector* connector = &posixTcpConnector(); // tests put their own here
+    Clock* clock = &systemClock(); // the receive time-out's clock; tests put their own here
 };
 
 // Closes an open connection, then connects to host:port within connectTimeoutMs.

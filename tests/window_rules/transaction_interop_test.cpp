@@ -3,10 +3,10 @@
 
 #include "demo/demo_device.h"
 #include "link/clock.h"
-#include "link/serial_link.h"
-#include "link/tcp_link.h"
-#include "protocol/rtu_transaction.h"
-#include "protocol/tcp_transaction.h"
+#include "window_rules/serial_link.h"
+#include "window_rules/tcp_link.h"
+#include "window_rules/rtu_transaction.h"
+#include "window_rules/tcp_transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 
 #include "link/clock.h"
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 #include "tests/support/pty_pair.h"
 
 #include <gtest/gtest.h>

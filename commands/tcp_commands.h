@@ -1,8 +1,8 @@
 #pragma once
 
 #include "commands/operator_view.h"
-#include "protocol/modbus_state.h"
-#include "protocol/result_code.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/result_code.h"
 
 namespace kalvenor {
 

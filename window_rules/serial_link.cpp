@@ -1,7 +1,7 @@
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 
-#include "link/clock.h"
-#include "protocol/result_code.h"
+#include "link/serial_io.h"
+#include "window_rules/result_code.h"
 
 #include <algorithm>
 
@@ -36,17 +36,8 @@ void serialClose(SerialSettings& serial) { serial.handle.reset(); }
 
 void serialDrain(SerialSettings& serial)
 {
-    if (!serial.handle)
-        return;
-    std::uint8_t scratch[513];
-    for (;;) {
-        const std::size_t waiting = serial.handle->waitingCount();
-        if (waiting == 0)
-            return;
-        // A port that claims bytes yet yields none would keep this loop going for ever.
-        if (serial.handle->read(scratch, std::min(waiting, sizeof scratch)) == 0)
-            return;
-    }
+    if (serial.handle)
+        kalvenor::serialDrain(*serial.handle);
 }
 
 void serialApplyTimeouts(SerialSettings& serial)
@@ -79,26 +70,17 @@ std::int64_t serialExchange(SerialSettings& serial, const std::uint8_t* request,
     // polled ready: right after the write, or right after taking what had arrived, it would only
     // find nothing and cost a system call per chunk of the reply.
     Clock& clock = *serial.clock;
+    SerialReceiver receiver(*serial.handle, clock);
     const std::int64_t start = clock.nowMs();
     std::size_t collected = 0;
-    std::int64_t pauseMs = 1;
     while (collected < capacity) {
         const std::int64_t left = timeoutMs - (clock.nowMs() - start);
-        if (left <= 0 || !serial.handle->waitReadable(left))
+        const std::int64_t got = receiver.receive(response + collected, capacity - collected, left);
+        if (got < 0)
             break;
-        const std::size_t got = serial.handle->read(response + collected, capacity - collected);
-        collected += got;
+        collected += static_cast<std::size_t>(got);
         if (collected >= expected)
             break;
-        // A device that vanished (USB adapter pulled, pty hung up) polls ready for ever and
-        // yields nothing: pause, longer each time it stays so, so the rest of the time-out
-        // does not burn a core. Bytes that do come reset the pause.
-        if (got == 0) {
-            clock.sleepMs(std::min(pauseMs, std::max<std::int64_t>(left, 1)));
-            pauseMs = std::min<std::int64_t>(pauseMs * 2, 16);
-        } else {
-            pauseMs = 1;
-        }
     }
     return static_cast<std::int64_t>(collected);
 }

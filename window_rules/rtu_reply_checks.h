@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
+
+#include "protocol/modbus_exceptions.h"
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -45,17 +48,6 @@ constexpr std::array<FixedMessage, 27> fixedMessages { {
     { RC_TCP_FC16_LENGTH,       "TCP (FC16): Unerwartete Antwortlänge." },
 } };
 
-constexpr std::array<std::pair<int, std::string_view>, 9> exceptionNames { {
-    { 1,  "ILLEGAL FUNCTION (01)" },
-    { 2,  "ILLEGAL DATA ADDRESS (02)" },
-    { 3,  "ILLEGAL DATA VALUE (03)" },
-    { 4,  "SLAVE DEVICE FAILURE (04)" },
-    { 5,  "ACKNOWLEDGE (05)" },
-    { 6,  "SLAVE DEVICE BUSY (06)" },
-    { 8,  "MEMORY PARITY ERROR (08)" },
-    { 10, "GATEWAY PATH UNAVAILABLE (0A)" },
-    { 11, "GATEWAY TARGET FAILED (0B)" },
-} };
 // clang-format on
 
 // Each band is 256 codes wide, one for every possible exception byte.
@@ -88,11 +80,12 @@ std::string resultMessage(ResultCode code)
 
 std::string exceptionText(int exceptionCode)
 {
-    for (const auto& [number, name] : exceptionNames) {
-        if (number == exceptionCode)
-            return std::string(name);
-    }
-    return "EXC " + std::to_string(exceptionCode);
+    const ModbusException* entry = findModbusException(exceptionCode);
+    if (entry == nullptr)
+        return "EXC " + std::to_string(exceptionCode);
+    char code[8];
+    std::snprintf(code, sizeof code, " (%02X)", static_cast<unsigned>(exceptionCode));
+    return entry->classicName + std::string(code);
 }
 
 } // namespace kalvenor

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/modbus_state.h"
-#include "protocol/result_code.h"
+#include "protocol/modbus_adu.h"
+#include "window_rules/result_code.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,26 +9,8 @@
 
 namespace kalvenor {
 
-// The byte-level half of the TCP transactions, apart from the connection.
-
-// MBAP header, 7 bytes, big-endian: transaction id (2), protocol id (2), length (2), unit id (1).
-struct MbapHeader
-{
-    std::uint16_t transactionId = 0;
-    std::uint16_t protocolId = 0;
-    std::uint16_t length = 0; // unit id + PDU
-    std::uint8_t unitId = 0;
-};
-
-inline constexpr std::size_t mbapHeaderLength = 7;
-
-// Reads the first 7 bytes of header.
-MbapHeader parseMbapHeader(const std::uint8_t* header);
-
-// Advances state.tcp.transactionId (wrapping 65535 -> 0) and builds header + pdu in
-// state.tcpTxFrame with unit state.slaveId; returns the frame length, also stored in
-// state.tcpTxLength. A PDU that does not fit the frame buffer builds nothing and returns 0.
-std::size_t tcpBuildFrame(ModbusState& state, const std::uint8_t* pdu, std::size_t pduLength);
+// The judging half of the TCP transactions: a response header, then an accepted PDU. The
+// checks run in a fixed order per function, and that order decides which code a response yields.
 
 // Judges one response header against the request: 0 to accept it; RC_TCP_PROTOCOL_ID or
 // RC_TCP_MBAP_LENGTH end the transaction at once; RC_TCP_TRANSACTION_ID or RC_TCP_UNIT_ID mean

@@ -1,8 +1,8 @@
-#include "link/tcp_commands.h"
+#include "commands/tcp_commands.h"
 
 #include "commands/number_parsing.h"
 #include "link/clock.h"
-#include "link/tcp_link.h"
+#include "window_rules/tcp_link.h"
 
 #include <string>
 
@@ -55,7 +55,7 @@ bool tcpResync(ModbusState& state, OperatorView& view)
 {
     view.appendLog("Hinweis: TCP-Stream neu synchronisieren – Verbindung wird neu aufgebaut...");
     tcpClose(state.tcp);
-    sleepMs(50);
+    state.tcp.clock->sleepMs(50);
     return tcpOpen(state.tcp);
 }
 

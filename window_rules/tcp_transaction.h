@@ -1,13 +1,18 @@
 #pragma once
 
-#include "protocol/modbus_state.h"
-#include "protocol/result_code.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/result_code.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace kalvenor {
+
+// Advances state.tcp.transactionId (wrapping 65535 -> 0) and builds header + pdu in
+// state.tcpTxFrame with unit state.slaveId; returns the frame length, also stored in
+// state.tcpTxLength. A PDU that does not fit the frame buffer builds nothing and returns 0.
+std::size_t tcpBuildFrame(ModbusState& state, const std::uint8_t* pdu, std::size_t pduLength);
 
 // Wraps the PDU in an MBAP header (next transaction identifier, unit state.slaveId) in
 // state.tcpTxFrame, sends it, and receives the response; skips one stale or foreign response.

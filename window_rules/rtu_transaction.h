@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/modbus_state.h"
-#include "protocol/result_code.h"
+#include "window_rules/modbus_state.h"
+#include "window_rules/result_code.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "link/tcp_link.h"
+#include "window_rules/tcp_link.h"
 
 #include "link/clock.h"
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "link/serial_commands.h"
+#include "commands/serial_commands.h"
 
 #include "commands/number_parsing.h"
-#include "link/serial_link.h"
+#include "window_rules/serial_link.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "protocol/crc16.h"
-#include "protocol/rtu_reply.h"
-#include "protocol/rtu_transaction.h"
+#include "window_rules/rtu_reply_checks.h"
+#include "window_rules/rtu_transaction.h"
 #include "scripted_links.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "link/tcp_link.h"
+#include "window_rules/tcp_link.h"
 
 #include "link/clock.h"
-#include "protocol/result_code.h"
+#include "window_rules/result_code.h"
 
 namespace kalvenor {
 
@@ -33,10 +33,11 @@ std::int64_t tcpReceiveExact(
     if (!tcp.connection)
         return RC_TCP_CONNECTION_LOST;
 
-    const std::int64_t start = monotonicMs();
+    Clock& clock = *tcp.clock;
+    const std::int64_t start = clock.nowMs();
     std::size_t received = 0;
     while (received < count) {
-        const std::int64_t left = timeoutMs - (monotonicMs() - start);
+        const std::int64_t left = timeoutMs - (clock.nowMs() - start);
         if (left <= 0)
             break;
         const std::int64_t got = tcp.connection->receive(buffer + received, count - received, left);
@@ -50,9 +51,9 @@ std::int64_t tcpReceiveExact(
         // is readable at once for ever and can never carry another byte, so the rest of the
         // time-out is slept in one piece instead of spinning a core until it ends.
         if (tcp.connection->peerClosed()) {
-            const std::int64_t rest = timeoutMs - (monotonicMs() - start);
+            const std::int64_t rest = timeoutMs - (clock.nowMs() - start);
             if (rest > 0)
-                sleepMs(rest);
+                clock.sleepMs(rest);
         }
     }
     return received == count ? static_cast<std::int64_t>(count) : RC_TCP_TIMEOUT;
