@@ -4,6 +4,8 @@
 // inherited setting already resolved onto the level that uses it. The plan reader fills it from
 // a TOML file; the scheduler, the request merger and the outputs only read it.
 
+#include "acquire/outputs_plan.h"
+#include "acquire/source_position.h"
 #include "link/serial_port.h"
 #include "protocol/data_format.h"
 
@@ -13,14 +15,6 @@
 #include <vector>
 
 namespace kalvenor::acquire {
-
-// Where a key stood in the plan file, for messages ("plan.toml:12:5").
-struct SourcePosition
-{
-    std::string file;
-    int line = 0;
-    int column = 0;
-};
 
 enum class LinkKind
 {
@@ -122,6 +116,7 @@ struct PointPlan
     std::int64_t intervalMs = 1000; // resolved: the point's own, else its device's
     bool noMerge = false; // never bridged over, never part of a block with other points
     bool writable = false;
+    std::string topic; // MQTT state topic in place of the [mqtt] template's; empty: the template
     std::optional<double> writeMin; // published units, checked before a write
     std::optional<double> writeMax;
     SourcePosition position;
@@ -157,6 +152,7 @@ struct Plan
 {
     std::string file; // as given on the command line
     std::vector<LinePlan> lines;
+    OutputsPlan outputs;
 };
 
 // One problem found in a plan file: where, which key, and why.

@@ -61,13 +61,15 @@ const std::set<std::string_view> LineOnlyKeys = { "name", "rtu", "tcp", "rtu_tcp
 const std::set<std::string_view> DeviceOnlyKeys = { "name", "unit", "point" };
 const std::set<std::string_view> PointKeys = { "name", "table", "address", "type", "order",
     "count", "bit", "bits", "scale", "offset", "unit_of_measure", "deadband", "publish",
-    "max_age_ms", "interval_ms", "no_merge", "writable", "min", "max" };
+    "max_age_ms", "interval_ms", "no_merge", "writable", "min", "max", "topic" };
+// The tables beside [[line]]: where samples go besides JSON Lines, and the spool behind them.
+const std::set<std::string_view> RootKeys = { "line", "mqtt", "spool", "influxdb", "prometheus" };
 
 bool knownAt(Level level, std::string_view key)
 {
     switch (level) {
     case Level::Root:
-        return key == "line";
+        return RootKeys.count(key) > 0;
     case Level::Line:
         return LineOnlyKeys.count(key) || TimingKeys.count(key) || PointDefaultKeys.count(key);
     case Level::Device:
@@ -83,7 +85,7 @@ std::vector<std::string_view> keysAt(Level level)
     std::set<std::string_view> keys;
     switch (level) {
     case Level::Root:
-        keys = { "line" };
+        keys = RootKeys;
         break;
     case Level::Line:
         keys.insert(LineOnlyKeys.begin(), LineOnlyKeys.end());
@@ -264,6 +266,7 @@ public:
     void readRoot(const toml::table& root, Plan& plan)
     {
         checkKeys(root, "", Level::Root);
+        readOutputs(root, plan);
         const toml::node* lines = root.get("line");
         if (!lines) {
             m_errors.push_back(
@@ -281,6 +284,7 @@ public:
             checkUnique(*tables[i], path, "line", line.name, names);
             plan.lines.push_back(std::move(line));
         }
+        checkTopics(plan);
     }
 
 private:
@@ -993,6 +997,9 @@ private:
         if (point.writable && tableKnown && sizeKnown && numeric)
             checkWriteRange(table, path, typeName, isField, point);
 
+        if (table.contains("topic"))
+            point.topic = topic(table, "topic", path).value_or("");
+
         return tableKnown && sizeKnown && addressKnown;
     }
 
@@ -1044,6 +1051,360 @@ private:
                         + numberText(point.scale) + " and offset " + numberText(point.offset)
                         + ": the point holds " + numberText(publishedLow) + ".."
                         + numberText(publishedHigh));
+            }
+        }
+    }
+
+    // The output tables, [mqtt] [influxdb] [prometheus] [spool]: settings of the program, not
+    // of a level, so their unknown keys are named against their own table's keys.
+    void readOutputs(const toml::table& root, Plan& plan)
+    {
+        OutputsPlan& outputs = plan.outputs;
+        if (const toml::table* table = outputTable(root, "mqtt"))
+            outputs.mqtt = readMqtt(*table, plan.file);
+        if (const toml::table* table = outputTable(root, "influxdb"))
+            outputs.influx = readInflux(*table);
+        if (const toml::table* table = outputTable(root, "prometheus"))
+            outputs.prometheus = readPrometheus(*table);
+        if (const toml::table* table = outputTable(root, "spool"))
+            outputs.spool = readSpool(*table);
+    }
+
+    const toml::table* outputTable(const toml::table& root, std::string_view key)
+    {
+        const toml::node* node = root.get(key);
+        if (!node)
+            return nullptr;
+        if (const toml::table* table = node->as_table())
+            return table;
+        error(node->source(), std::string(key),
+            "expected a table [" + std::string(key) + "], not " + tomlTypeName(*node));
+        return nullptr;
+    }
+
+    void checkTableKeys(const toml::table& table, const std::string& path,
+        const std::set<std::string_view>& known)
+    {
+        for (const auto& [key, node] : table) {
+            if (known.count(key.str()))
+                continue;
+            std::string best;
+            std::size_t bestDistance = std::max<std::size_t>(2, key.str().size() / 3) + 1;
+            for (std::string_view candidate : known) {
+                const std::size_t distance = editDistance(key.str(), candidate);
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = candidate;
+                }
+            }
+            error(key.source(), join(path, key.str()),
+                best.empty() ? "unknown key" : "unknown key; did you mean '" + best + "'?");
+        }
+    }
+
+    // A file named in the plan: relative to the plan's own folder, so that a plan and the
+    // files beside it can move together.
+    std::optional<std::string> filePath(
+        const toml::table& table, std::string_view key, const std::string& path)
+    {
+        std::optional<std::string> value = string(table, key, path);
+        if (!value)
+            return std::nullopt;
+        if (value->empty()) {
+            error(where(table, key), join(path, key), "empty");
+            return std::nullopt;
+        }
+        const std::filesystem::path file(*value);
+        if (file.is_absolute())
+            return *value;
+        return (std::filesystem::path(m_file).parent_path() / file).lexically_normal().string();
+    }
+
+    // A topic or a template of one: MQTT's wildcards have no place in a topic that is
+    // published to, and a placeholder must be one the output knows.
+    std::optional<std::string> topic(
+        const toml::table& table, std::string_view key, const std::string& path)
+    {
+        std::optional<std::string> value = string(table, key, path);
+        if (!value)
+            return std::nullopt;
+        const toml::source_region& region = where(table, key);
+        if (value->empty()) {
+            error(region, join(path, key), "empty");
+            return std::nullopt;
+        }
+        for (unsigned char c : *value) {
+            if (c < 0x20 || c == 0x7F || c == '+' || c == '#') {
+                error(region, join(path, key),
+                    "'" + *value + "': + # and control characters are not allowed in a topic");
+                return std::nullopt;
+            }
+        }
+        for (std::size_t open = value->find('{'); open != std::string::npos;
+             open = value->find('{', open + 1)) {
+            const std::size_t close = value->find('}', open);
+            const std::string name = close == std::string::npos
+                ? std::string()
+                : value->substr(open + 1, close - open - 1);
+            if (name != "instance" && name != "line" && name != "device" && name != "point") {
+                error(region, join(path, key),
+                    "'" + *value + "': placeholders are {instance} {line} {device} {point}");
+                return std::nullopt;
+            }
+        }
+        return value;
+    }
+
+    // "mqtt://host[:port]" or "mqtts://host[:port]", an IPv6 host in brackets.
+    void readBrokerUrl(const toml::table& table, const std::string& path, MqttPlan& mqtt)
+    {
+        std::optional<std::string> url = string(table, "url", path);
+        if (!url)
+            return;
+        const toml::source_region& region = where(table, "url");
+        std::string rest;
+        if (url->rfind("mqtt://", 0) == 0) {
+            mqtt.tls = false;
+            mqtt.port = 1883;
+            rest = url->substr(7);
+        } else if (url->rfind("mqtts://", 0) == 0) {
+            mqtt.tls = true;
+            mqtt.port = 8883;
+            rest = url->substr(8);
+        } else {
+            error(region, join(path, "url"),
+                "'" + *url + "': expected mqtt://host:port or mqtts://host:port");
+            return;
+        }
+        if (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        if (rest.find('@') != std::string::npos) {
+            // Not echoed: the part before '@' may be a password.
+            error(region, join(path, "url"),
+                "credentials do not go in the URL, where logs would show them: use username "
+                "and password_file or password_env");
+            return;
+        }
+        if (rest.find('/') != std::string::npos) {
+            error(region, join(path, "url"), "'" + *url + "': a broker URL has no path");
+            return;
+        }
+        LinePlan target;
+        toml::table probe;
+        probe.insert("url", rest);
+        const std::size_t before = m_errors.size();
+        if (!hostPort(probe, "url", path, mqtt.port, target)) {
+            // hostPort names the probe's place; the place is the url's.
+            for (std::size_t i = before; i < m_errors.size(); ++i)
+                m_errors[i].position = position(region);
+            return;
+        }
+        mqtt.url = *url;
+        mqtt.host = target.host;
+        mqtt.port = target.port;
+    }
+
+    MqttPlan readMqtt(const toml::table& table, const std::string& planFile)
+    {
+        static const std::set<std::string_view> keys = { "url", "client_id", "username",
+            "password_file", "password_env", "ca_file", "cert_file", "key_file", "protocol",
+            "keepalive_s", "qos", "retain", "payload", "topic", "instance", "discovery",
+            "discovery_prefix", "max_inflight", "reconnect_max_s" };
+        const std::string path = "mqtt";
+        checkTableKeys(table, path, keys);
+        MqttPlan mqtt;
+        mqtt.position = position(table.source());
+        mqtt.instance = std::filesystem::path(planFile).stem().string();
+        readBrokerUrl(table, path, mqtt);
+        if (auto v = string(table, "client_id", path)) {
+            if (v->empty() || v->size() > 65535)
+                error(where(table, "client_id"), join(path, "client_id"),
+                    "must be 1..65535 characters");
+            else
+                mqtt.clientId = *v;
+        }
+        if (auto v = string(table, "username", path))
+            mqtt.username = *v;
+        if (auto v = filePath(table, "password_file", path))
+            mqtt.passwordFile = *v;
+        if (auto v = string(table, "password_env", path))
+            mqtt.passwordEnv = *v;
+        if (!mqtt.passwordFile.empty() && !mqtt.passwordEnv.empty())
+            error(where(table, "password_env"), join(path, "password_env"),
+                "give the password in password_file or password_env, not both");
+        if ((!mqtt.passwordFile.empty() || !mqtt.passwordEnv.empty()) && mqtt.username.empty())
+            error(where(table, mqtt.passwordFile.empty() ? "password_env" : "password_file"),
+                join(path, "username"), "missing: a password needs a username");
+        for (auto [key, field] : { std::pair { "ca_file", &mqtt.caFile },
+                 { "cert_file", &mqtt.certFile }, { "key_file", &mqtt.keyFile } }) {
+            if (auto v = filePath(table, key, path)) {
+                *field = *v;
+                if (!mqtt.tls)
+                    error(where(table, key), join(path, key),
+                        "TLS settings need an mqtts:// url");
+            }
+        }
+        if (mqtt.certFile.empty() != mqtt.keyFile.empty())
+            error(where(table, mqtt.certFile.empty() ? "key_file" : "cert_file"),
+                join(path, mqtt.certFile.empty() ? "cert_file" : "key_file"),
+                "missing: a client certificate needs both cert_file and key_file");
+        if (auto v = string(table, "protocol", path)) {
+            if (*v == "3.1.1")
+                mqtt.protocol = MqttProtocol::V311;
+            else if (*v == "5")
+                mqtt.protocol = MqttProtocol::V5;
+            else
+                error(where(table, "protocol"), join(path, "protocol"),
+                    "'" + *v + "' is not a protocol: \"3.1.1\" or \"5\"");
+        }
+        if (auto v = integer(table, "keepalive_s", path, 5, 65535))
+            mqtt.keepaliveS = static_cast<int>(*v);
+        if (auto v = integer(table, "qos", path, 0, 2))
+            mqtt.qos = static_cast<int>(*v);
+        if (auto v = boolean(table, "retain", path))
+            mqtt.retain = *v;
+        if (auto v = string(table, "payload", path)) {
+            if (*v == "json")
+                mqtt.payload = MqttPayload::Json;
+            else if (*v == "plain")
+                mqtt.payload = MqttPayload::Plain;
+            else
+                error(where(table, "payload"), join(path, "payload"),
+                    "'" + *v + "' is not a payload: json or plain");
+        }
+        if (auto v = topic(table, "topic", path))
+            mqtt.topic = *v;
+        if (auto v = string(table, "instance", path)) {
+            if (v->empty() || v->find_first_of("+#/") != std::string::npos)
+                error(where(table, "instance"), join(path, "instance"),
+                    "'" + *v + "': a name, without / + or #");
+            else
+                mqtt.instance = *v;
+        }
+        if (auto v = boolean(table, "discovery", path))
+            mqtt.discovery = *v;
+        if (auto v = topic(table, "discovery_prefix", path))
+            mqtt.discoveryPrefix = *v;
+        if (auto v = integer(table, "max_inflight", path, 1, 65535))
+            mqtt.maxInflight = static_cast<int>(*v);
+        if (auto v = integer(table, "reconnect_max_s", path, 1, 3600))
+            mqtt.reconnectMaxMs = *v * 1000;
+        return mqtt;
+    }
+
+    SpoolPlan readSpool(const toml::table& table)
+    {
+        static const std::set<std::string_view> keys = { "path", "max_mb", "max_age_h" };
+        const std::string path = "spool";
+        checkTableKeys(table, path, keys);
+        SpoolPlan spool;
+        spool.position = position(table.source());
+        if (auto v = filePath(table, "path", path))
+            spool.path = *v;
+        if (auto v = number(table, "max_mb", path)) {
+            if (*v < 1 || *v > 1024 * 1024)
+                error(where(table, "max_mb"), join(path, "max_mb"),
+                    numberText(*v) + " is out of range 1..1048576");
+            else
+                spool.maxMb = *v;
+        }
+        if (auto v = number(table, "max_age_h", path)) {
+            if (*v <= 0 || *v > 24 * 365 * 10)
+                error(where(table, "max_age_h"), join(path, "max_age_h"),
+                    numberText(*v) + " is out of range: more than 0, at most 87600 (ten years)");
+            else
+                spool.maxAgeH = *v;
+        }
+        return spool;
+    }
+
+    InfluxPlan readInflux(const toml::table& table)
+    {
+        static const std::set<std::string_view> keys = { "url", "database", "username",
+            "password_file", "password_env", "measurement", "file", "batch_size", "batch_ms" };
+        const std::string path = "influxdb";
+        checkTableKeys(table, path, keys);
+        InfluxPlan influx;
+        influx.position = position(table.source());
+        if (auto v = string(table, "url", path)) {
+            if (v->rfind("http://", 0) != 0 && v->rfind("https://", 0) != 0)
+                error(where(table, "url"), join(path, "url"),
+                    "expected http://host:port or https://host:port");
+            else if (v->find('@') != std::string::npos)
+                error(where(table, "url"), join(path, "url"),
+                    "credentials do not go in the URL, where logs would show them: use "
+                    "username and password_file or password_env");
+            else
+                influx.url = *v;
+        }
+        if (auto v = string(table, "database", path))
+            influx.database = *v;
+        if (auto v = string(table, "username", path))
+            influx.username = *v;
+        if (auto v = filePath(table, "password_file", path))
+            influx.passwordFile = *v;
+        if (auto v = string(table, "password_env", path))
+            influx.passwordEnv = *v;
+        if (!influx.passwordFile.empty() && !influx.passwordEnv.empty())
+            error(where(table, "password_env"), join(path, "password_env"),
+                "give the password in password_file or password_env, not both");
+        if (auto v = string(table, "measurement", path)) {
+            if (v->empty())
+                error(where(table, "measurement"), join(path, "measurement"), "empty");
+            else
+                influx.measurement = *v;
+        }
+        if (auto v = string(table, "file", path))
+            influx.file = *v == "-" ? *v : filePath(table, "file", path).value_or("");
+        if (table.contains("url") == table.contains("file"))
+            error(table.source(), join(path, "url"),
+                "give either url (a server) or file (line protocol to a file, - for standard "
+                "output)");
+        else if (table.contains("url") && !table.contains("database"))
+            error(table.source(), join(path, "database"), "missing: the database to write to");
+        if (auto v = integer(table, "batch_size", path, 1, 1'000'000))
+            influx.batchSize = static_cast<int>(*v);
+        if (auto v = integer(table, "batch_ms", path, 1, MaxMs))
+            influx.batchMs = *v;
+        return influx;
+    }
+
+    PrometheusPlan readPrometheus(const toml::table& table)
+    {
+        static const std::set<std::string_view> keys = { "listen" };
+        const std::string path = "prometheus";
+        checkTableKeys(table, path, keys);
+        PrometheusPlan prometheus;
+        prometheus.position = position(table.source());
+        if (table.contains("listen")) {
+            LinePlan target;
+            if (string(table, "listen", path) && hostPort(table, "listen", path, 0, target))
+                prometheus.listen = *string(table, "listen", path);
+        }
+        return prometheus;
+    }
+
+    // Two points on one MQTT topic would overwrite each other's state, and a write to it could
+    // not tell which point was meant.
+    void checkTopics(const Plan& plan)
+    {
+        if (!plan.outputs.mqtt)
+            return;
+        const MqttPlan& mqtt = *plan.outputs.mqtt;
+        std::map<std::string, const PointPlan*> seen;
+        for (const LinePlan& line : plan.lines) {
+            for (const DevicePlan& device : line.devices) {
+                for (const PointPlan& point : device.points) {
+                    const std::string topic = expandTopic(point.topic.empty() ? mqtt.topic : point.topic,
+                        mqtt.instance, line.name, device.name, point.name);
+                    auto [it, inserted] = seen.emplace(topic, &point);
+                    if (!inserted) {
+                        m_errors.push_back({ point.position, "topic",
+                            "MQTT topic '" + topic + "' is also the topic of point '"
+                                + it->second->name + "' at line "
+                                + std::to_string(it->second->position.line) });
+                    }
+                }
             }
         }
     }
