@@ -57,14 +57,15 @@ class Runtime::LineThread
 {
 public:
     LineThread(std::unique_ptr<LineIo> io, std::shared_ptr<const Plan> plan, std::size_t line,
-        RecordSink& sink, Logger& log, std::size_t writeQueue)
+        RecordSink& sink, Logger& log, const RuntimeOptions& options)
         : m_io(std::move(io))
     {
         std::vector<std::vector<Block>> blocks;
         for (const DevicePlan& device : plan->lines[line].devices)
             blocks.push_back(planBlocks(device));
         m_worker = std::make_unique<LineWorker>(std::move(plan), line, std::move(blocks), *m_io,
-            systemRuntimeClock(), sink, log, writeQueue);
+            systemRuntimeClock(), sink, log, options.writeQueue);
+        m_worker->setObserver(options.observer);
     }
 
     ~LineThread()
@@ -166,7 +167,7 @@ void Runtime::start(std::shared_ptr<const Plan> plan)
     std::vector<std::unique_ptr<LineThread>> lines;
     for (std::size_t l = 0; l < plan->lines.size(); ++l) {
         lines.push_back(std::make_unique<LineThread>(
-            m_io(plan->lines[l]), plan, l, m_sink, m_log, m_options.writeQueue));
+            m_io(plan->lines[l]), plan, l, m_sink, m_log, m_options));
     }
     std::size_t devices = 0;
     for (const LinePlan& line : plan->lines)

@@ -26,6 +26,7 @@ struct RuntimeOptions
 {
     std::size_t writeQueue = 64; // writes waiting per line
     std::size_t stackBytes = 0; // per line thread; 0: the runtime's own small default
+    TransactionObserver* observer = nullptr; // told of every transaction of every line
 };
 
 // Everything counted since the runtime was made, over every plan it ran.

@@ -285,17 +285,21 @@ void LineWorker::poll(std::size_t d, std::size_t b, bool probe, std::int64_t now
     DeviceRun& device = m_devices[d];
     const DevicePlan& plan = m_line->devices[d];
     BlockRun& block = device.blocks[b];
+    std::uint64_t skipped = 0;
     if (!probe) {
         // The latest slot whose time has come: the ones before it are lost to a busy line.
         const std::int64_t latest = (now - m_startUs) / block.intervalUs;
         if (latest > block.slot) {
-            device.counters.skipped += static_cast<std::uint64_t>(latest - block.slot);
+            skipped = static_cast<std::uint64_t>(latest - block.slot);
+            device.counters.skipped += skipped;
             block.slot = latest;
         }
     }
+    const std::int64_t begin = m_observer ? m_clock.nowUs() : now;
     const Failure failure = m_io.transact(
         plan.unit, block.request, plan.timing.timeoutMs, probe ? 0 : plan.timing.retries, m_reply);
     const std::int64_t end = m_clock.nowUs();
+    report(d, failure.kind, begin, end, false, probe, skipped);
     const std::int64_t wall = m_clock.wallUs();
     m_lastEndUs = end;
     ++device.counters.polls;
@@ -455,6 +459,7 @@ void LineWorker::runWrite(QueuedWrite& write)
     Pdu request;
     std::string sent;
     Failure failure;
+    const std::int64_t begin = m_observer ? m_clock.nowUs() : 0;
     if (write.write.kind == PreparedWrite::Kind::BitField) {
         // The other bits of the register belong to other points: read, change the field, write.
         failure = m_io.transact(plan.unit, pduReadRegisters(fcReadHoldingRegisters, point.address, 1),
@@ -476,6 +481,7 @@ void LineWorker::runWrite(QueuedWrite& write)
     }
     const std::int64_t end = m_clock.nowUs();
     m_lastEndUs = end;
+    report(d, failure.kind, begin, end, true, false, 0);
     DeviceRun& device = m_devices[d];
     if (!failure || failure.kind == FailureKind::Exception)
         answered(d, end);
@@ -490,6 +496,22 @@ void LineWorker::runWrite(QueuedWrite& write)
         ++device.counters.writesOk;
         finishWrite(write, WriteStatus::Ok, 0, sent);
     }
+}
+
+void LineWorker::report(std::size_t device, FailureKind result, std::int64_t startUs,
+    std::int64_t endUs, bool write, bool probe, std::uint64_t skipped)
+{
+    if (!m_observer)
+        return;
+    TransactionReport report;
+    report.line = m_line;
+    report.device = &m_line->devices[device];
+    report.result = result;
+    report.durationUs = std::max<std::int64_t>(endUs - startUs, 0);
+    report.write = write;
+    report.probe = probe;
+    report.skipped = skipped;
+    m_observer->transaction(report);
 }
 
 void LineWorker::finishWrite(QueuedWrite& write, WriteStatus status, int code, std::string detail)

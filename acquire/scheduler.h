@@ -76,6 +76,29 @@ struct LineCounters
 
 using WriteCallback = std::function<void(const WriteResult&)>;
 
+// One transaction a line made (a poll, a probe or a write), for metrics the record stream
+// cannot give: requests by outcome whether or not they published a sample, how long each
+// took, how busy the line is.
+struct TransactionReport
+{
+    const LinePlan* line = nullptr;
+    const DevicePlan* device = nullptr;
+    FailureKind result = FailureKind::None;
+    std::int64_t durationUs = 0; // from the request to the answer or failure, retries included
+    bool write = false;
+    bool probe = false;
+    std::uint64_t skipped = 0; // poll slots passed over just before this one
+};
+
+// Told of every transaction, from the line's own thread right after it ended. Every line
+// calls it, so it must be thread-safe, and quick: the line waits for it.
+class TransactionObserver
+{
+public:
+    virtual ~TransactionObserver() = default;
+    virtual void transaction(const TransactionReport& report) = 0;
+};
+
 class LineWorker
 {
 public:
@@ -101,6 +124,8 @@ public:
     void cancelWrites(const std::string& why);
     // Closes the link for good (the worker is stopping).
     void shutdown();
+    // Before the first step(); null for none.
+    void setObserver(TransactionObserver* observer) { m_observer = observer; }
 
     const LinePlan& line() const { return *m_line; }
     bool linkUp() const { return m_linkUp; }
@@ -155,6 +180,8 @@ private:
         std::int64_t monoUs, std::int64_t wallUs);
     void resync(DeviceRun& device, std::int64_t fromUs);
     std::string where(std::size_t device) const;
+    void report(std::size_t device, FailureKind result, std::int64_t startUs, std::int64_t endUs,
+        bool write, bool probe, std::uint64_t skipped);
 
     std::shared_ptr<const Plan> m_plan;
     const LinePlan* m_line;
@@ -175,6 +202,7 @@ private:
     std::uint64_t m_failedOpensInRow = 0;
     LineCounters m_lineCounters;
     ModbusReply m_reply; // reused: its vectors keep their storage from poll to poll
+    TransactionObserver* m_observer = nullptr;
 
     std::mutex m_writesMutex;
     std::deque<QueuedWrite> m_writes;

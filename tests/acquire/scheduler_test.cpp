@@ -180,6 +180,56 @@ TEST_F(LineWorkerTest, AStarvedLineSkipsSlotsEveryRoundAndCountsThem)
     EXPECT_EQ(counters(0).skipped, 58u);
 }
 
+// What metrics are made of: each transaction reported once, as the line saw it.
+TEST_F(LineWorkerTest, TheObserverHearsOfEveryTransactionWithItsOutcomeTimeAndSkippedSlots)
+{
+    struct Observer final : TransactionObserver
+    {
+        void transaction(const TransactionReport& r) override { reports.push_back(r); }
+        std::vector<TransactionReport> reports;
+    } observer;
+    add(device("drive", 1, 100)).points[0].writable = true;
+    add(device("dead", 2, 100));
+    add(device("refuses", 3, 100));
+    line.unit(1).latencyUs = 150 * ms; // longer than its period: slots are skipped
+    line.unit(2).answers = false;
+    line.unit(3).exception = 2;
+    start();
+    worker->setObserver(&observer);
+    runUntil(3000);
+    PreparedWrite write;
+    ASSERT_FALSE(prepareWrite(plan->lines[0].devices[0].points[0], "7", write));
+    ASSERT_TRUE(worker->queueWrite(0, 0, write, {"w", "bus", "drive", "value", "7"}, {}));
+    runUntil(3500);
+
+    ASSERT_EQ(observer.reports.size(), line.log.size());
+    std::uint64_t skipped = 0;
+    int writes = 0;
+    for (std::size_t n = 0; n < line.log.size(); ++n) {
+        const Transaction& t = line.log[n];
+        const TransactionReport& r = observer.reports[n];
+        ASSERT_EQ(r.line, &plan->lines[0]);
+        ASSERT_EQ(r.device->unit, t.unit) << n;
+        EXPECT_EQ(r.result, t.result) << n;
+        EXPECT_EQ(r.durationUs, t.endUs - t.startUs) << n;
+        EXPECT_EQ(r.write, t.function == fcWriteSingleRegister) << n;
+        writes += r.write;
+        skipped += r.skipped;
+        if (r.probe) {
+            EXPECT_EQ(t.unit, 2) << "only the dead device is probed";
+        }
+    }
+    EXPECT_EQ(writes, 1);
+    EXPECT_GT(counters(0).skipped, 0u);
+    EXPECT_EQ(skipped, counters(0).skipped + counters(1).skipped + counters(2).skipped);
+    const auto results = [&](FailureKind kind) {
+        return std::count_if(observer.reports.begin(), observer.reports.end(),
+            [kind](const TransactionReport& r) { return r.result == kind; });
+    };
+    EXPECT_EQ(static_cast<std::uint64_t>(results(FailureKind::Timeout)), counters(1).timeouts);
+    EXPECT_EQ(static_cast<std::uint64_t>(results(FailureKind::Exception)), counters(2).exceptions);
+}
+
 TEST_F(LineWorkerTest, ADeadDeviceIsProbedWithBackoffWhileTheOthersKeepTheirSlots)
 {
     add(device("a", 1, 1000));
