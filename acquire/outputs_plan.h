@@ -76,6 +76,10 @@ struct InfluxPlan
     std::string file; // line protocol to this file, or "-" for standard output
     int batchSize = 5000;
     std::int64_t batchMs = 1000;
+    // values = "typed": each value in its own line protocol type (float, integer, boolean,
+    // string) instead of numbers and booleans as floats.
+    bool typedValues = false;
+    std::int64_t timeoutMs = 10000; // connect, send, answer: each
     SourcePosition position;
 };
 

@@ -1321,7 +1321,8 @@ private:
     InfluxPlan readInflux(const toml::table& table)
     {
         static const std::set<std::string_view> keys = { "url", "database", "username",
-            "password_file", "password_env", "measurement", "file", "batch_size", "batch_ms" };
+            "password_file", "password_env", "measurement", "file", "batch_size", "batch_ms",
+            "values", "timeout_ms" };
         const std::string path = "influxdb";
         checkTableKeys(table, path, keys);
         InfluxPlan influx;
@@ -1366,6 +1367,15 @@ private:
             influx.batchSize = static_cast<int>(*v);
         if (auto v = integer(table, "batch_ms", path, 1, MaxMs))
             influx.batchMs = *v;
+        if (auto v = string(table, "values", path)) {
+            if (*v == "float" || *v == "typed")
+                influx.typedValues = *v == "typed";
+            else
+                error(where(table, "values"), join(path, "values"),
+                    "'" + *v + "' is not a value mapping: float or typed");
+        }
+        if (auto v = integer(table, "timeout_ms", path, 100, 600'000))
+            influx.timeoutMs = *v;
         return influx;
     }
 

@@ -137,6 +137,8 @@ password_env = "INFLUX_PASSWORD"
 measurement = "modbus_site"
 batch_size = 1000
 batch_ms = 500
+values = "typed"
+timeout_ms = 3000
 
 [prometheus]
 listen = "0.0.0.0:9100"
@@ -151,11 +153,14 @@ listen = "0.0.0.0:9100"
     EXPECT_EQ(i.measurement, "modbus_site");
     EXPECT_EQ(i.batchSize, 1000);
     EXPECT_EQ(i.batchMs, 500);
+    EXPECT_TRUE(i.typedValues);
+    EXPECT_EQ(i.timeoutMs, 3000);
     EXPECT_EQ(result.plan.outputs.prometheus->listen, "0.0.0.0:9100");
 
     result = readPlanText(Lines + "[influxdb]\nfile = \"-\"\n", "p.toml");
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.plan.outputs.influx->file, "-");
+    EXPECT_FALSE(result.plan.outputs.influx->typedValues) << "floats unless asked";
 }
 
 TEST(OutputsPlan, PerPointTopicOverridesTheTemplate)
@@ -231,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Plan, OutputErrors, testing::Values(
         "/etc/kalvenor/site.toml:11:1: influxdb.url: give either url (a server) or file (line protocol to a file, - for standard output)"},
     OutputError{"[influxdb]\nurl = \"http://h:8086\"\n",
         "/etc/kalvenor/site.toml:11:1: influxdb.database: missing: the database to write to"},
+    OutputError{"[influxdb]\nfile = \"-\"\nvalues = \"exact\"\n",
+        "/etc/kalvenor/site.toml:13:10: influxdb.values: 'exact' is not a value mapping: float or typed"},
     OutputError{"[prometheus]\nlisten = \"0.0.0.0\"\n",
         "/etc/kalvenor/site.toml:12:10: prometheus.listen: '0.0.0.0': port missing (host:port; a gateway has no standard port)"},
     OutputError{"[mqtts]\n",
