@@ -34,6 +34,7 @@ public:
     void freeze(); // SIGSTOP
     void thaw(); // SIGCONT
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     int port() const { return m_httpPort; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
