@@ -6,6 +6,7 @@
 #include "demo/demo_device.h"
 #include "tests/support/other_process.h"
 #include "tests/support/pymodbus_device.h"
+#include "tests/support/tcp_serial_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,57 @@ interval_ms = 100
     expectMapValues(all, "rtu", "py3");
     EXPECT_EQ(lastSample(all, "rtu", "py3", "unit_id")->value, SampleValue(std::uint64_t {3}));
     EXPECT_EQ(writes.results[0].status, WriteStatus::Ok) << writes.results[0].detail;
+}
+
+TEST_F(RuntimeDevices, DevicesBehindASerialGatewayShareItsOneEndpoint)
+{
+    demo::DemoDevice device;
+    std::string error;
+    ASSERT_TRUE(device.startRtu(error)) << error;
+    test::TcpSerialGateway gateway;
+    ASSERT_TRUE(gateway.start(device.rtuPath(), error)) << error;
+    const auto plan = planFrom(R"(
+[[line]]
+name = "gateway"
+rtu_tcp = "127.0.0.1:)" + std::to_string(gateway.port()) + R"("
+timeout_ms = 300
+interval_ms = 100
+  [[line.device]]
+  name = "unit1"
+  unit = 1
+)" + mapPoints() + R"(
+  [[line.device]]
+  name = "unit3"
+  unit = 3
+    [[line.device.point]]
+    name = "unit_id"
+    table = "input"
+    address = 3
+)");
+    Runtime runtime(records, log);
+    runtime.start(plan);
+    ASSERT_TRUE(records.waitFor([](const std::vector<Record>& r) {
+        return allPointsRead("gateway", "unit1")(r) && hasOk(r, "gateway", "unit3", "unit_id");
+    })) << records.size() << " records";
+    WriteWaiter writes;
+    runtime.submitWrite({"", "gateway", "unit1", "setpoint", "321"}, writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    runtime.stop();
+    const auto all = records.records();
+    expectMapValues(all, "gateway", "unit1");
+    EXPECT_EQ(lastSample(all, "gateway", "unit3", "unit_id")->value, SampleValue(std::uint64_t {3}));
+    EXPECT_EQ(writes.results[0].status, WriteStatus::Ok) << writes.results[0].detail;
+    EXPECT_EQ(device.holdingRegister(500), 321);
+    const auto links = [&] {
+        std::vector<LinkEvent> up;
+        for (const Record& r : all) {
+            if (const LinkEvent* e = std::get_if<LinkEvent>(&r.body))
+                up.push_back(*e);
+        }
+        return up;
+    }();
+    ASSERT_EQ(links.size(), 1u) << "one connection serves both units";
+    EXPECT_EQ(links[0].link, "rtu_tcp 127.0.0.1:" + std::to_string(gateway.port()));
 }
 
 // How long after `since` the first ok sample of line/device/point arrived, from `from` on.
