@@ -82,6 +82,16 @@ struct Options
 
 double msOf(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
+// The machine's load as a section starts: the timings of a line depend on the master and the
+// devices getting a processor when their bytes are due, which a busy machine delays.
+void printLoad()
+{
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1)
+        std::printf(
+            "(load average %.1f on %ld processors)\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 void sleepS(double s) { std::this_thread::sleep_for(duration<double>(s)); }
 
 // Empties the master's pty of bytes a stopped master left unread, so the next one starts clean.
@@ -300,6 +310,7 @@ void benchBus(const Options& o)
 {
     std::printf("\n== Bus time: 200 points on 4 devices, one line at 19200 8E1 (simulated, "
                 "with character timing) ==\n");
+    printLoad();
     std::fflush(stdout);
     DeviceFarm farm;
     std::string error;
@@ -469,6 +480,7 @@ void benchIsolation(const Options& o)
                 "%d dead, time-out %d ms, 1 retry, %d s ==\n",
         Devices, IntervalMs, Dead, TimeoutMs, o.isolationSeconds);
     std::fflush(stdout);
+    printLoad();
     DeviceFarm farm;
     std::string error;
     if (!farm.start(o.farm, 0, "1-10", error))
@@ -655,6 +667,7 @@ void benchScale(const Options& o)
     std::printf("\n== Scale on TCP: 20 points a device (3 requests merged) at 1 s, the demo "
                 "device's endpoints in a process of their own; %d s after 5 s of warm-up ==\n",
         o.scaleSeconds);
+    printLoad();
     std::fflush(stdout);
     struct Case
     {
@@ -694,6 +707,7 @@ void benchSoak(const Options& o)
     std::printf("\n== Soak: %d TCP endpoints of 10 devices and a serial line of %d, one endpoint "
                 "and one serial unit down every other %d s, for %d s ==\n",
         Endpoints, RtuUnits, StepS, o.soakSeconds);
+    printLoad();
     std::fflush(stdout);
     DeviceFarm farm;
     std::string error;
