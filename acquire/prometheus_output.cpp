@@ -393,6 +393,20 @@ void PrometheusOutput::transaction(const TransactionReport& report)
 
 std::string PrometheusOutput::render() const
 {
+    // The spool's figures first: it may be in the middle of a write, and the lines must not
+    // wait for that on this output's mutex.
+    struct ChannelFigures
+    {
+        std::int64_t depth;
+        std::uint64_t dropped;
+    };
+    std::vector<ChannelFigures> channels;
+    std::int64_t spoolBytes = 0;
+    if (m_spool) {
+        for (const std::string& channel : m_spoolChannels)
+            channels.push_back({m_spool->depth(channel), m_spool->dropped(channel)});
+        spoolBytes = m_spool->bytes();
+    }
     std::string out;
     const std::int64_t now = steadyUs();
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -500,21 +514,21 @@ std::string PrometheusOutput::render() const
     if (m_spool) {
         family(out, "kalvenor_spool_depth", "gauge",
             "Samples waiting in the spool for their server, by output channel.");
-        for (const std::string& channel : m_spoolChannels) {
+        for (std::size_t c = 0; c < channels.size(); ++c) {
             sampleInteger(out, "kalvenor_spool_depth", {},
-                static_cast<std::uint64_t>(std::max<std::int64_t>(m_spool->depth(channel), 0)),
-                label("channel", channel));
+                static_cast<std::uint64_t>(std::max<std::int64_t>(channels[c].depth, 0)),
+                label("channel", m_spoolChannels[c]));
         }
         family(out, "kalvenor_spool_dropped_total", "counter",
             "Samples the spool dropped, oldest first, to stay within its size and age limits.");
-        for (const std::string& channel : m_spoolChannels) {
-            sampleInteger(out, "kalvenor_spool_dropped_total", {}, m_spool->dropped(channel),
-                label("channel", channel));
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            sampleInteger(out, "kalvenor_spool_dropped_total", {}, channels[c].dropped,
+                label("channel", m_spoolChannels[c]));
         }
         family(out, "kalvenor_spool_bytes", "gauge",
             "Bytes the spool holds, as counted against its limits, all channels together.");
         sampleInteger(out, "kalvenor_spool_bytes", {},
-            static_cast<std::uint64_t>(std::max<std::int64_t>(m_spool->bytes(), 0)));
+            static_cast<std::uint64_t>(std::max<std::int64_t>(spoolBytes, 0)));
     }
     if (m_influx) {
         family(out, "kalvenor_influx_samples_written_total", "counter",
