@@ -6,15 +6,19 @@
 #include "acquire/control.h"
 #include "acquire/json_lines.h"
 #include "acquire/log.h"
+#include "acquire/mqtt_output.h"
 #include "acquire/plan_reader.h"
 #include "acquire/record_stream.h"
 #include "acquire/runtime.h"
+#include "acquire/spool.h"
 
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <malloc.h>
 #include <memory>
@@ -48,6 +52,28 @@ std::shared_ptr<const Plan> loadPlan(const std::string& path, Logger& log)
     return std::make_shared<const Plan>(std::move(result.plan));
 }
 
+// The spool's file: the plan's [spool] path, else the service's state directory (systemd's
+// StateDirectory=), else beside the plan.
+std::string spoolPath(const Plan& plan)
+{
+    if (!plan.outputs.spool.path.empty())
+        return plan.outputs.spool.path;
+    const std::filesystem::path planFile(plan.file);
+    const std::string name = planFile.stem().string() + ".spool";
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+        // Several directories may be listed, separated by colons; the first is ours.
+        const std::string first = std::string(state).substr(0, std::string(state).find(':'));
+        return (std::filesystem::path(first) / name).string();
+    }
+    return (planFile.parent_path() / name).string();
+}
+
+SpoolLimits spoolLimits(const SpoolPlan& plan)
+{
+    return {static_cast<std::int64_t>(plan.maxMb * 1024 * 1024),
+        static_cast<std::int64_t>(plan.maxAgeH * 3600 * 1000)};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -62,7 +88,8 @@ int main(int argc, char** argv)
     std::size_t queue = 10000;
     app.add_flag("--check", check, "Check the plan and print the requests it makes; open nothing");
     app.add_option("PLAN", planPath, "The plan file (TOML)")->required();
-    app.add_option("-o,--output", outputPath, "Append JSON Lines to FILE instead of standard output")
+    app.add_option("-o,--output", outputPath,
+           "Append JSON Lines to FILE instead of standard output; none for no JSON Lines")
         ->type_name("FILE");
     app.add_option("--control", controlPath,
            "Read write commands, one JSON object a line, from FILE (a FIFO; - for standard input)")
@@ -106,17 +133,54 @@ int main(int argc, char** argv)
     }
 
     JsonLinesOutput output;
-    if (!outputPath.empty() && outputPath != "-") {
+    const bool jsonLines = outputPath != "none";
+    if (jsonLines && !outputPath.empty() && outputPath != "-") {
         std::string why;
         if (!output.openFile(outputPath, why)) {
             log.error("output: " + why);
             return ExitFatal;
         }
     }
+    // The outputs that must not lose samples share one spool. Its settings, and the [mqtt]
+    // table, are read at start only: a reload changes what is polled, not where it goes.
+    std::unique_ptr<Spool> spool;
+    std::unique_ptr<MqttOutput> mqtt;
+    if (plan->outputs.mqtt) {
+        const std::string path = spoolPath(*plan);
+        std::string why;
+        spool = Spool::open(path, spoolLimits(plan->outputs.spool), why, &log);
+        if (!spool) {
+            log.error(why);
+            return ExitFatal;
+        }
+        const MqttPlan& settings = *plan->outputs.mqtt;
+        std::string password;
+        if (!readSecret(settings.passwordFile, settings.passwordEnv, password, why)) {
+            log.error("mqtt: " + why);
+            return ExitUsage;
+        }
+        mqtt = std::make_unique<MqttOutput>(settings, std::move(password), *spool, log);
+        mqtt->setPlan(plan);
+        log.info("mqtt: " + settings.url + ", client id " + mqtt->clientId() + ", QoS "
+            + std::to_string(settings.qos) + "; spool " + path + " ("
+            + std::to_string(spool->depth(MqttOutput::Channel)) + " samples waiting)");
+    }
+    std::vector<RecordConsumer*> consumers;
+    if (jsonLines)
+        consumers.push_back(&output);
+    if (mqtt)
+        consumers.push_back(mqtt.get());
+
     RecordStream stream(queue);
-    StreamPump pump(stream, {&output});
+    StreamPump pump(stream, consumers);
     pump.start();
     Runtime runtime(stream, log);
+    if (mqtt) {
+        mqtt->setWriter([&runtime](WriteRequest request, WriteCallback done) {
+            runtime.submitWrite(std::move(request), std::move(done));
+        });
+        mqtt->start();
+    }
 
     ControlInput control(runtime, stream, log);
     if (!controlPath.empty()) {
@@ -127,7 +191,7 @@ int main(int argc, char** argv)
         }
     }
     log.info(std::string("kalvenor-acquire ") + KALVENOR_VERSION + " started: plan " + planPath
-        + ", output " + (outputPath.empty() ? "standard output" : outputPath));
+        + ", output " + (!jsonLines ? "none" : outputPath.empty() ? "standard output" : outputPath));
     runtime.start(plan);
     control.start();
 
@@ -144,6 +208,8 @@ int main(int argc, char** argv)
             log.info("SIGHUP: reloading " + planPath);
             if (std::shared_ptr<const Plan> next = loadPlan(planPath, log)) {
                 runtime.start(next);
+                if (mqtt)
+                    mqtt->setPlan(next);
                 log.info("reloaded " + planPath);
             } else {
                 log.error("reload refused: " + planPath + " has errors; the running plan goes on");
@@ -165,6 +231,16 @@ int main(int argc, char** argv)
     control.stop();
     runtime.stop();
     pump.finish();
+    if (mqtt) {
+        mqtt->stop();
+        const MqttStats m = mqtt->stats();
+        log.info("summary: mqtt samples spooled " + std::to_string(m.enqueued) + ", published "
+            + std::to_string(m.published) + ", confirmed " + std::to_string(m.confirmed)
+            + ", lost to spool errors " + std::to_string(m.spoolFailures) + ", connections "
+            + std::to_string(m.connects) + ", set commands " + std::to_string(m.setCommands)
+            + "; " + std::to_string(spool->depth(MqttOutput::Channel)) + " left in the spool, "
+            + std::to_string(spool->dropped(MqttOutput::Channel)) + " dropped by its limits");
+    }
     for (const std::string& line : runtime.summary())
         log.info("summary: " + line);
     log.info("summary: records " + std::to_string(stream.published()) + ", dropped "
