@@ -4,10 +4,12 @@
 
 #include "acquire/check.h"
 #include "acquire/control.h"
+#include "acquire/influx_output.h"
 #include "acquire/json_lines.h"
 #include "acquire/log.h"
 #include "acquire/mqtt_output.h"
 #include "acquire/plan_reader.h"
+#include "acquire/prometheus_output.h"
 #include "acquire/record_stream.h"
 #include "acquire/runtime.h"
 #include "acquire/spool.h"
@@ -165,16 +167,109 @@ int main(int argc, char** argv)
             + std::to_string(settings.qos) + "; spool " + path + " ("
             + std::to_string(spool->depth(MqttOutput::Channel)) + " samples waiting)");
     }
+    // InfluxDB: line protocol to a file, or to a server through the spool.
+    std::unique_ptr<InfluxFileOutput> influxFile;
+    std::unique_ptr<InfluxHttpOutput> influx;
+    if (plan->outputs.influx) {
+        const InfluxPlan& settings = *plan->outputs.influx;
+        const InfluxValues values = settings.typedValues ? InfluxValues::Typed : InfluxValues::Float;
+        std::string why;
+        if (!settings.file.empty()) {
+            if (settings.file == "-" && jsonLines && (outputPath.empty() || outputPath == "-")) {
+                log.error("influxdb: file = \"-\" and JSON Lines both on standard output: give "
+                          "--output FILE or --output none");
+                return ExitUsage;
+            }
+            influxFile = std::make_unique<InfluxFileOutput>(settings.measurement, values);
+            if (!influxFile->open(settings.file, why)) {
+                log.error("influxdb: " + why);
+                return ExitFatal;
+            }
+            log.info("influxdb: line protocol to "
+                + (settings.file == "-" ? std::string("standard output") : settings.file));
+        } else {
+            InfluxSettings http;
+            http.url = settings.url;
+            http.database = settings.database;
+            http.username = settings.username;
+            http.measurement = settings.measurement;
+            http.values = values;
+            http.batchSize = static_cast<std::size_t>(settings.batchSize);
+            http.batchMs = settings.batchMs;
+            http.timeoutMs = settings.timeoutMs;
+            if (!readSecret(settings.passwordFile, settings.passwordEnv, http.password, why)) {
+                log.error("influxdb: " + why);
+                return ExitUsage;
+            }
+            if (!InfluxHttpOutput::validate(http, why)) {
+                log.error("influxdb: " + why);
+                return ExitUsage;
+            }
+            if (!spool) {
+                spool = Spool::open(spoolPath(*plan), spoolLimits(plan->outputs.spool), why, &log);
+                if (!spool) {
+                    log.error(why);
+                    return ExitFatal;
+                }
+            }
+            influx = std::make_unique<InfluxHttpOutput>(std::move(http), *spool, log);
+            log.info("influxdb: spool " + spool->path() + " ("
+                + std::to_string(spool->depth(InfluxHttpOutput::Channel)) + " samples waiting)");
+        }
+    }
+    // Prometheus: read at every scrape, fed by the stream and by every line's transactions.
+    std::unique_ptr<PrometheusOutput> prometheus;
+    if (plan->outputs.prometheus) {
+        prometheus = std::make_unique<PrometheusOutput>(log);
+        prometheus->setPlan(*plan);
+        std::vector<std::string> channels;
+        if (mqtt)
+            channels.emplace_back(MqttOutput::Channel);
+        if (influx) {
+            channels.emplace_back(InfluxHttpOutput::Channel);
+            prometheus->setInflux(&influx->stats());
+        }
+        prometheus->setSpool(spool.get(), std::move(channels));
+    }
+
     std::vector<RecordConsumer*> consumers;
     if (jsonLines)
         consumers.push_back(&output);
     if (mqtt)
         consumers.push_back(mqtt.get());
+    if (influxFile)
+        consumers.push_back(influxFile.get());
+    if (influx)
+        consumers.push_back(influx.get());
+    if (prometheus)
+        consumers.push_back(prometheus.get());
 
     RecordStream stream(queue);
     StreamPump pump(stream, consumers);
     pump.start();
-    Runtime runtime(stream, log);
+    RuntimeOptions runtimeOptions;
+    runtimeOptions.observer = prometheus.get();
+    Runtime runtime(stream, log, runtimeOptions);
+    if (influx)
+        influx->start();
+    // The page reads the stream: it stops serving before the stream goes, however main ends.
+    struct StopServing
+    {
+        PrometheusOutput* page;
+        ~StopServing()
+        {
+            if (page)
+                page->stop();
+        }
+    } stopServing {prometheus.get()};
+    if (prometheus) {
+        prometheus->setStream(&stream);
+        std::string why;
+        if (!prometheus->start(plan->outputs.prometheus->listen, why)) {
+            log.error("prometheus: " + why);
+            return ExitFatal;
+        }
+    }
     if (mqtt) {
         mqtt->setWriter([&runtime](WriteRequest request, WriteCallback done) {
             runtime.submitWrite(std::move(request), std::move(done));
@@ -207,6 +302,9 @@ int main(int argc, char** argv)
         if (sig == SIGHUP) {
             log.info("SIGHUP: reloading " + planPath);
             if (std::shared_ptr<const Plan> next = loadPlan(planPath, log)) {
+                // Before the new lines run: what they report is known to the page at once.
+                if (prometheus)
+                    prometheus->setPlan(*next);
                 runtime.start(next);
                 if (mqtt)
                     mqtt->setPlan(next);
@@ -215,9 +313,16 @@ int main(int argc, char** argv)
                 log.error("reload refused: " + planPath + " has errors; the running plan goes on");
             }
             output.requestReopen();
+            if (influxFile)
+                influxFile->requestReopen();
         }
         if (output.failed()) {
             log.error(output.error() + "; stopping");
+            exitCode = ExitFatal;
+            break;
+        }
+        if (influxFile && influxFile->failed()) {
+            log.error(influxFile->error() + "; stopping");
             exitCode = ExitFatal;
             break;
         }
@@ -241,6 +346,18 @@ int main(int argc, char** argv)
             + "; " + std::to_string(spool->depth(MqttOutput::Channel)) + " left in the spool, "
             + std::to_string(spool->dropped(MqttOutput::Channel)) + " dropped by its limits");
     }
+    if (influx) {
+        influx->stop();
+        const InfluxStats& i = influx->stats();
+        log.info("summary: influx samples written " + std::to_string(i.written.load())
+            + ", rejected " + std::to_string(i.rejected.load()) + ", failed attempts "
+            + std::to_string(i.failedPosts.load()) + ", lost to spool errors "
+            + std::to_string(i.spoolFailures.load()) + "; "
+            + std::to_string(spool->depth(InfluxHttpOutput::Channel)) + " left in the spool, "
+            + std::to_string(spool->dropped(InfluxHttpOutput::Channel)) + " dropped by its limits");
+    }
+    if (prometheus)
+        prometheus->stop();
     for (const std::string& line : runtime.summary())
         log.info("summary: " + line);
     log.info("summary: records " + std::to_string(stream.published()) + ", dropped "
@@ -248,6 +365,10 @@ int main(int argc, char** argv)
         + std::to_string(stream.highWater()));
     if (exitCode == ExitOk && output.failed()) {
         log.error(output.error());
+        exitCode = ExitFatal;
+    }
+    if (exitCode == ExitOk && influxFile && influxFile->failed()) {
+        log.error(influxFile->error());
         exitCode = ExitFatal;
     }
     return exitCode;
