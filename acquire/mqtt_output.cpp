@@ -483,7 +483,7 @@ void MqttOutput::connect(std::int64_t nowMs)
     errno = 0;
     const int rc = mosquitto_connect_async(m_client, m_settings.host.c_str(), m_settings.port, m_settings.keepaliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
-        dropConnection(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc), nowMs);
+        dropConnection(failure(rc), nowMs);
         return;
     }
     m_state = State::Connecting;
@@ -544,12 +544,17 @@ void MqttOutput::onConnected()
     publishNow(m_statusTopic, "online", true);
 }
 
-void MqttOutput::publishNow(const std::string& topic, const std::string& payload, bool retain)
+int MqttOutput::publishNow(const std::string& topic, const std::string& payload, bool retain)
 {
     if (!m_client || m_state != State::Connected)
-        return;
-    mosquitto_publish(m_client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-        payload.data(), std::max(m_settings.qos, 1), retain);
+        return -1;
+    // State and results at QoS 1 whatever the samples use: they must arrive, and QoS 2's extra
+    // round trip buys nothing for a retained state that is sent whole every time.
+    int mid = -1;
+    if (mosquitto_publish(m_client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain)
+        != MOSQ_ERR_SUCCESS)
+        return -1;
+    return mid;
 }
 
 void MqttOutput::announce()
@@ -563,6 +568,10 @@ void MqttOutput::announce()
         m_planChanged = false;
         plan = m_plan;
         availability.assign(m_availability.begin(), m_availability.end());
+        // The map holds every device's latest state, published just below; queued changes of
+        // it would only repeat an older state after the newer one.
+        m_direct.erase(std::remove_if(m_direct.begin(), m_direct.end(), [](const Direct& d) { return d.retain; }),
+            m_direct.end());
     }
     for (const auto& [topic, online] : availability)
         publishNow(topic, online ? "online" : "offline", true);
@@ -671,8 +680,10 @@ void MqttOutput::sendSpooled()
     for (const SpooledMessage& message : messages) {
         int mid = 0;
         m_earlyMids.clear();
+        m_inSpoolPublish = true;
         const int rc = mosquitto_publish(m_client, &mid, message.key.c_str(),
             static_cast<int>(message.payload.size()), message.payload.data(), m_settings.qos, m_settings.retain);
+        m_inSpoolPublish = false;
         if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL
             || rc == MOSQ_ERR_MALFORMED_UTF8) {
             // The broker would never take it: out of the spool, or it blocks everything after.
@@ -712,6 +723,7 @@ void MqttOutput::flushAcks()
 void MqttOutput::run()
 {
     bool goodbyeSent = false;
+    bool disconnecting = false;
     for (;;) {
         const std::int64_t now = monotonicMs();
         if (m_stopping) {
@@ -726,13 +738,20 @@ void MqttOutput::run()
                     for (auto& [topic, online] : m_availability)
                         devices.push_back(topic);
                 }
+                m_goodbyeMids.clear();
                 for (const std::string& topic : devices)
-                    publishNow(topic, "offline", true);
-                publishNow(m_statusTopic, "offline", true);
-                mosquitto_disconnect(m_client);
+                    m_goodbyeMids.push_back(publishNow(topic, "offline", true));
+                m_goodbyeMids.push_back(publishNow(m_statusTopic, "offline", true));
+                m_goodbyeMids.erase(std::remove(m_goodbyeMids.begin(), m_goodbyeMids.end(), -1), m_goodbyeMids.end());
                 goodbyeSent = true;
             }
-            if (goodbyeSent && (!mosquitto_want_write(m_client) || now >= m_stopDeadlineMs + 500))
+            // Disconnect once the broker has the goodbye: a DISCONNECT right behind it could
+            // end the session before the messages are through.
+            if (goodbyeSent && !disconnecting && (m_goodbyeMids.empty() || now >= m_stopDeadlineMs + 1000)) {
+                mosquitto_disconnect(m_client);
+                disconnecting = true;
+            }
+            if (disconnecting && (!mosquitto_want_write(m_client) || now >= m_stopDeadlineMs + 1500))
                 break;
         }
         if (m_state == State::Idle && !m_stopping && now >= m_nextAttemptMs)
@@ -780,22 +799,8 @@ void MqttOutput::run()
             continue;
         if (goodbyeSent && rc != MOSQ_ERR_SUCCESS)
             break;
-        if (rc != MOSQ_ERR_SUCCESS || (m_state != State::Idle && mosquitto_socket(m_client) < 0)) {
-            std::string why;
-            if (m_connackCode > 0)
-                why = connectRefusal(m_settings.protocol, m_connackCode);
-            else if (rc == MOSQ_ERR_TLS)
-                why = "TLS failed" + (m_libraryError.empty() ? std::string() : ": " + m_libraryError);
-            else if (rc == MOSQ_ERR_ERRNO)
-                why = std::strerror(errno);
-            else if (rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_SUCCESS)
-                why = "no answer within the keep-alive";
-            else
-                why = mosquitto_strerror(rc);
-            if (!m_libraryError.empty() && rc != MOSQ_ERR_TLS && m_connackCode <= 0)
-                why += " (" + m_libraryError + ")";
-            dropConnection(why, monotonicMs());
-        }
+        if (rc != MOSQ_ERR_SUCCESS || (m_state != State::Idle && mosquitto_socket(m_client) < 0))
+            dropConnection(failure(rc), monotonicMs());
     }
     flushAcks();
     if (m_client) {
@@ -805,6 +810,31 @@ void MqttOutput::run()
     m_state = State::Idle;
     std::lock_guard<std::mutex> guard(m_mutex);
     m_stats.connected = false;
+}
+
+std::string MqttOutput::failure(int rc) const
+{
+    if (m_connackCode > 0)
+        return connectRefusal(m_settings.protocol, m_connackCode);
+    if (rc == MOSQ_ERR_TLS) {
+        std::string why = "TLS failed" + (m_libraryError.empty() ? std::string() : ": " + m_libraryError);
+        if (m_libraryError.find("verify failed") != std::string::npos)
+            why += " (is ca_file the CA that signed the broker's certificate, for this host name?)";
+        else if (m_libraryError.find("unexpected eof") != std::string::npos
+            || m_libraryError.find("wrong version number") != std::string::npos)
+            why += " (does this port speak TLS? mqtt:// is for a plain one)";
+        return why;
+    }
+    std::string why;
+    if (rc == MOSQ_ERR_ERRNO)
+        why = std::strerror(errno);
+    else if (rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_SUCCESS)
+        why = "no answer within the keep-alive";
+    else
+        why = mosquitto_strerror(rc);
+    if (!m_libraryError.empty())
+        why += " (" + m_libraryError + ")";
+    return why;
 }
 
 void MqttOutput::onConnect(mosquitto*, void* self, int rc)
@@ -826,7 +856,10 @@ void MqttOutput::onPublish(mosquitto*, void* self, int mid)
         output->m_acked.push_back(it->second);
         output->m_inflight.erase(it);
     } else {
-        output->m_earlyMids.push_back(mid);
+        if (output->m_inSpoolPublish)
+            output->m_earlyMids.push_back(mid);
+        auto& goodbye = output->m_goodbyeMids;
+        goodbye.erase(std::remove(goodbye.begin(), goodbye.end(), mid), goodbye.end());
     }
 }
 

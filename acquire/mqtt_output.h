@@ -148,7 +148,8 @@ private:
     void sendDirect();
     void flushAcks();
     void announce();
-    void publishNow(const std::string& topic, const std::string& payload, bool retain);
+    // The message id, -1 when it was not sent.
+    int publishNow(const std::string& topic, const std::string& payload, bool retain);
     void wake();
     std::string availabilityTopic(const std::string& line, const std::string& device) const;
 
@@ -157,6 +158,8 @@ private:
     static void onPublish(mosquitto* client, void* self, int mid);
     static void onMessage(mosquitto* client, void* self, const mosquitto_message* message);
     static void onLog(mosquitto* client, void* self, int level, const char* text);
+    // Why a connection failed, from a libmosquitto result, the CONNACK and its log.
+    std::string failure(int rc) const;
     void handleSet(const std::string& topic, std::string_view payload);
 
     const MqttPlan m_settings;
@@ -202,6 +205,8 @@ private:
     std::unordered_map<int, std::int64_t> m_inflight; // mid -> spool id
     std::vector<std::int64_t> m_acked;
     std::vector<int> m_earlyMids; // confirmed within mosquitto_publish, before its mid was known
+    bool m_inSpoolPublish = false;
+    std::vector<int> m_goodbyeMids; // the offline states sent on stop, not yet confirmed
     std::unordered_map<std::string, Writable> m_setTopics;
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_stopping {false};
