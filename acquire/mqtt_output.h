@@ -18,7 +18,7 @@
 //   <template with {point} = availability>      per device, "online" / "offline", retained
 //   <point topic>                               {"value":230.1,"time":"...","quality":"ok","seq":17}
 //   <point topic>/set            (subscribed)   21.5  or  {"value":21.5,"id":"7"}
-//   <point topic>/set/result                    {"status":"ok","detail":"FC06 raw 215",...}
+//   <point topic>/set/result                    {"status":"ok","detail":"FC06 215",...}
 
 #include "acquire/log.h"
 #include "acquire/outputs_plan.h"
