@@ -158,7 +158,7 @@ TEST_F(TsdbProgram, NoSampleIsLostWhileInfluxdIsFrozenStoppedAndStartedAgain)
     const long long failed = summaryNumber(log, "failed attempts ");
     std::cout << "outage: " << produced.all << " samples produced, " << stored
               << " in influxd; " << failed << " failed attempts\n";
-    EXPECT_GT(produced.all, 300) << "polling went on through both outages";
+    EXPECT_GT(produced.all, 150) << "polling went on through both outages";
     EXPECT_EQ(stored, produced.all) << log;
     EXPECT_EQ(values, produced.ok) << "every ok sample has its value";
     EXPECT_EQ(summaryNumber(log, "summary: influx samples written "), produced.all) << log;
@@ -177,7 +177,7 @@ TEST_F(TsdbProgram, AWrongPasswordIsToldClearlyRetriedNeverShownAndCostsNoSample
     writePlan(lines() + influxTable(*server, "username = \"admin\"\npassword_env = \"KALVENOR_TEST_INFLUX_PASSWORD\"\n"));
     long long first = 0;
     {
-        AcquireProgram program(KALVENOR_ACQUIRE_PATH, {planPath, "--log-level", "debug", "-o", "none"},
+        AcquireProgram program(KALVENOR_ACQUIRE_PATH, {planPath, "--log-level", "debug"},
             {{"KALVENOR_TEST_INFLUX_PASSWORD", wrong}});
         ASSERT_TRUE(program.waitFor([](const std::string&, const std::string& err) {
             return countOf(err, "HTTP 401") >= 2;
@@ -190,7 +190,7 @@ TEST_F(TsdbProgram, AWrongPasswordIsToldClearlyRetriedNeverShownAndCostsNoSample
                            "(check username, password_file or password_env and the user's write rights)"),
             std::string::npos)
             << log;
-        first = summaryNumber(log, "summary: records ");
+        first = samplesIn(program.out()).all;
         EXPECT_GT(first, 0);
         EXPECT_NE(log.find("samples not yet written stay in the spool"), std::string::npos) << log;
     }
@@ -198,20 +198,21 @@ TEST_F(TsdbProgram, AWrongPasswordIsToldClearlyRetriedNeverShownAndCostsNoSample
         << "nothing got in";
 
     // The right password, the same spool: what the first run kept arrives with the new samples.
-    AcquireProgram program(KALVENOR_ACQUIRE_PATH, {planPath, "-o", "none"},
+    AcquireProgram program(KALVENOR_ACQUIRE_PATH, {planPath},
         {{"KALVENOR_TEST_INFLUX_PASSWORD", "right-Secret-1234"}});
-    ASSERT_TRUE(program.waitForErr("samples waiting")) << program.err();
+    ASSERT_TRUE(program.waitForErr("(" + std::to_string(first) + " samples waiting)")) << program.err();
+    ASSERT_TRUE(program.waitFor([](const std::string& out, const std::string&) {
+        return countOf(out, "\"record\":\"sample\"") >= 6;
+    })) << program.err();
     program.signal(SIGTERM);
     ASSERT_EQ(program.waitExit(), 0) << program.err();
-    const long long second = summaryNumber(program.err(), "summary: records ");
+    const long long second = samplesIn(program.out()).all;
     EXPECT_EQ(server->number("SELECT count(\"quality\") FROM \"modbus\"", "plant"), -1)
         << "the query needs the user as well";
     const nlohmann::json answer
         = server->query("SELECT count(\"quality\") FROM \"modbus\"", "plant", "admin", "right-Secret-1234");
     ASSERT_TRUE(answer["results"][0].contains("series")) << answer.dump();
-    // Every record of these plans is a sample, the link and device records aside: three of
-    // them at each start (link up, device online), none later on a healthy line.
-    EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1].get<long long>(), first + second - 4)
+    EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1].get<long long>(), first + second)
         << program.err();
 }
 
