@@ -272,6 +272,12 @@ int main(int argc, char** argv)
     const std::filesystem::path dir = std::filesystem::temp_directory_path()
         / ("kalvenor-bench-tsdb-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    // The machine is shared: the figures mean little without the load they were taken under.
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    std::printf("load average %s %s %s on %ld processors\n", one.c_str(), five.c_str(),
+        fifteen.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     auto plan = makePlan(100, 50); // 5000 points
     formatting(plan, samples);
     const bool ok = influxThroughput(plan, samples, dir);
