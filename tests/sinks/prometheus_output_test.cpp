@@ -218,6 +218,11 @@ TEST_F(PrometheusTest, PromtoolAcceptsTheWholePage)
     const std::filesystem::path dir = std::filesystem::path(::testing::TempDir())
         / ("kalvenor-prometheus-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    struct RemoveAtEnd
+    {
+        std::filesystem::path dir;
+        ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+    } removeAtEnd {dir};
     std::string error;
     std::unique_ptr<Spool> spool = Spool::open((dir / "s.spool").string(), {}, error, &quiet);
     ASSERT_TRUE(spool) << error;
@@ -245,8 +250,6 @@ TEST_F(PrometheusTest, PromtoolAcceptsTheWholePage)
     EXPECT_NE(page.find("kalvenor_point_value{line=\"bus1\",device=\"meter\",point=\"offset\",unit=\"\"} NaN\n"),
         std::string::npos)
         << page;
-    spool.reset();
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
