@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -62,11 +63,28 @@ Spool::Spool(std::string path, SpoolLimits limits, Logger* log)
 
 Spool::~Spool()
 {
-    for (sqlite3_stmt* statement : {m_insert, m_peek, m_delete, m_oldest, m_deleteThrough})
-        sqlite3_finalize(statement);
+    for (auto& [name, state] : m_channels) {
+        for (sqlite3_stmt* statement :
+            {state.insert, state.peek, state.deleteRange, state.oldest, state.deleteThrough})
+            sqlite3_finalize(statement);
+    }
     if (m_db)
         sqlite3_close(m_db);
 }
+
+namespace {
+
+bool isChannelName(std::string_view name)
+{
+    if (name.empty() || name.size() > 32)
+        return false;
+    return std::all_of(name.begin(), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+constexpr std::string_view TablePrefix = "spool_";
+
+} // namespace
 
 std::unique_ptr<Spool> Spool::open(
     const std::string& path, SpoolLimits limits, std::string& error, Logger* log)
@@ -89,10 +107,6 @@ std::unique_ptr<Spool> Spool::open(
         "PRAGMA synchronous=NORMAL",
         "PRAGMA journal_size_limit=4194304",
         "PRAGMA cache_size=-2048",
-        "CREATE TABLE IF NOT EXISTS message (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " channel TEXT NOT NULL, key TEXT NOT NULL, payload BLOB NOT NULL,"
-        " time_us INTEGER NOT NULL, size INTEGER NOT NULL)",
-        "CREATE INDEX IF NOT EXISTS message_channel ON message (channel, id)",
     };
     for (const char* sql : setup) {
         if (!spool->exec(sql)) {
@@ -103,63 +117,50 @@ std::unique_ptr<Spool> Spool::open(
             return nullptr;
         }
     }
-    if (!spool->prepare()) {
-        error = "spool " + path + ": " + spool->m_error;
-        return nullptr;
-    }
-    sqlite3_stmt* count = nullptr;
-    if (sqlite3_prepare_v2(spool->m_db,
-            "SELECT channel, count(*), coalesce(sum(size), 0) FROM message GROUP BY channel", -1,
-            &count, nullptr)
+    // The channels already there, with what they hold.
+    std::vector<std::string> names;
+    sqlite3_stmt* tables = nullptr;
+    if (sqlite3_prepare_v2(spool->m_db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &tables, nullptr)
         != SQLITE_OK) {
         error = "spool " + path + ": " + sqlite3_errmsg(spool->m_db);
         return nullptr;
     }
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(count)) == SQLITE_ROW) {
-        Channel& state = spool->channel(columnText(count, 0));
-        state.depth = sqlite3_column_int64(count, 1);
-        state.bytes = sqlite3_column_int64(count, 2);
+    while ((rc = sqlite3_step(tables)) == SQLITE_ROW) {
+        const std::string table = columnText(tables, 0);
+        if (table.rfind(TablePrefix, 0) == 0 && isChannelName(table.substr(TablePrefix.size())))
+            names.push_back(table.substr(TablePrefix.size()));
     }
-    sqlite3_finalize(count);
+    sqlite3_finalize(tables);
     if (rc != SQLITE_DONE) {
         error = "spool " + path + ": " + sqlite3_errmsg(spool->m_db);
         return nullptr;
     }
+    for (const std::string& name : names) {
+        Channel* state = spool->channel(name);
+        sqlite3_stmt* count = nullptr;
+        const std::string sql = "SELECT count(*), coalesce(sum(size), 0) FROM " + std::string(TablePrefix) + name;
+        if (!state || sqlite3_prepare_v2(spool->m_db, sql.c_str(), -1, &count, nullptr) != SQLITE_OK
+            || sqlite3_step(count) != SQLITE_ROW) {
+            error = "spool " + path + ": " + (state ? sqlite3_errmsg(spool->m_db) : spool->m_error);
+            sqlite3_finalize(count);
+            return nullptr;
+        }
+        state->depth = sqlite3_column_int64(count, 0);
+        state->bytes = sqlite3_column_int64(count, 1);
+        sqlite3_finalize(count);
+    }
     return spool;
 }
 
-bool Spool::exec(const char* sql)
+bool Spool::exec(const std::string& sql)
 {
     char* message = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
         return true;
     m_error = message ? message : sqlite3_errmsg(m_db);
     sqlite3_free(message);
     return false;
-}
-
-bool Spool::prepare()
-{
-    const std::pair<const char*, sqlite3_stmt**> statements[] = {
-        {"INSERT INTO message (channel, key, payload, time_us, size) VALUES (?1, ?2, ?3, ?4, ?5)",
-            &m_insert},
-        {"SELECT id, key, payload, time_us FROM message WHERE channel = ?1 AND id > ?2"
-         " ORDER BY id LIMIT ?3",
-            &m_peek},
-        {"DELETE FROM message WHERE channel = ?1 AND id = ?2 RETURNING size", &m_delete},
-        {"SELECT id, size, time_us FROM message WHERE channel = ?1 ORDER BY id LIMIT ?2",
-            &m_oldest},
-        {"DELETE FROM message WHERE channel = ?1 AND id <= ?2", &m_deleteThrough},
-    };
-    for (const auto& [sql, statement] : statements) {
-        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr)
-            != SQLITE_OK) {
-            m_error = sqlite3_errmsg(m_db);
-            return false;
-        }
-    }
-    return true;
 }
 
 bool Spool::failed(const char* what)
@@ -172,12 +173,43 @@ bool Spool::failed(const char* what)
     return false;
 }
 
-Spool::Channel& Spool::channel(std::string_view name)
+Spool::Channel* Spool::channel(std::string_view name)
 {
     auto it = m_channels.find(name);
-    if (it == m_channels.end())
-        it = m_channels.emplace(std::string(name), Channel {}).first;
-    return it->second;
+    if (it != m_channels.end())
+        return &it->second;
+    if (!isChannelName(name)) {
+        m_error = "'" + std::string(name) + "' is not a channel name (a-z, 0-9, _)";
+        if (m_log)
+            m_log->error("spool " + m_path + ": " + m_error);
+        return nullptr;
+    }
+    const std::string table = std::string(TablePrefix) + std::string(name);
+    Channel state;
+    const std::pair<std::string, sqlite3_stmt**> statements[] = {
+        {"INSERT INTO " + table + " (key, payload, time_us, size) VALUES (?1, ?2, ?3, ?4)", &state.insert},
+        {"SELECT id, key, payload, time_us FROM " + table + " WHERE id > ?1 ORDER BY id LIMIT ?2", &state.peek},
+        {"DELETE FROM " + table + " WHERE id BETWEEN ?1 AND ?2 RETURNING size", &state.deleteRange},
+        {"SELECT id, size, time_us FROM " + table + " ORDER BY id LIMIT ?1", &state.oldest},
+        {"DELETE FROM " + table + " WHERE id <= ?1", &state.deleteThrough},
+    };
+    bool ok = exec("CREATE TABLE IF NOT EXISTS " + table
+        + " (id INTEGER PRIMARY KEY AUTOINCREMENT, key TEXT NOT NULL, payload BLOB NOT NULL,"
+          " time_us INTEGER NOT NULL, size INTEGER NOT NULL)");
+    for (const auto& [sql, statement] : statements) {
+        if (ok && sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) != SQLITE_OK) {
+            m_error = sqlite3_errmsg(m_db);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        for (const auto& [sql, statement] : statements)
+            sqlite3_finalize(*statement);
+        if (m_log)
+            m_log->error("spool " + m_path + ": channel " + std::string(name) + ": " + m_error);
+        return nullptr;
+    }
+    return &m_channels.emplace(std::string(name), state).first->second;
 }
 
 bool Spool::append(std::string_view channelName, const std::vector<SpooledMessage>& messages)
@@ -186,21 +218,23 @@ bool Spool::append(std::string_view channelName, const std::vector<SpooledMessag
         return true;
     std::lock_guard<std::mutex> guard(m_mutex);
     const std::string name(channelName);
-    Channel& state = channel(name);
+    Channel* found = channel(name);
+    if (!found)
+        return false;
+    Channel& state = *found;
     if (!exec("BEGIN IMMEDIATE"))
         return failed("append");
     std::int64_t added = 0;
     for (const SpooledMessage& message : messages) {
-        Statement insert(m_insert);
-        bindText(m_insert, 1, name);
-        bindText(m_insert, 2, message.key);
-        sqlite3_bind_blob(m_insert, 3, message.payload.data(),
+        Statement insert(state.insert);
+        bindText(state.insert, 1, message.key);
+        sqlite3_bind_blob(state.insert, 2, message.payload.data(),
             static_cast<int>(message.payload.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(m_insert, 4, message.timeUs);
+        sqlite3_bind_int64(state.insert, 3, message.timeUs);
         const std::int64_t size = static_cast<std::int64_t>(message.key.size() + message.payload.size())
             + OverheadBytes;
-        sqlite3_bind_int64(m_insert, 5, size);
-        if (sqlite3_step(m_insert) != SQLITE_DONE)
+        sqlite3_bind_int64(state.insert, 4, size);
+        if (sqlite3_step(state.insert) != SQLITE_DONE)
             return failed("append");
         added += size;
     }
@@ -232,7 +266,7 @@ bool Spool::enforceLimits(const std::string& name, Channel& state, std::int64_t 
 }
 
 bool Spool::dropOldest(
-    const std::string& name, Channel& state, std::int64_t needBytes, std::int64_t olderThanUs)
+    const std::string&, Channel& state, std::int64_t needBytes, std::int64_t olderThanUs)
 {
     std::int64_t freed = 0;
     for (;;) {
@@ -241,20 +275,19 @@ bool Spool::dropOldest(
         std::int64_t stepRows = 0;
         bool done = false;
         {
-            Statement oldest(m_oldest);
-            bindText(m_oldest, 1, name);
-            sqlite3_bind_int(m_oldest, 2, DropStep);
+            Statement oldest(state.oldest);
+            sqlite3_bind_int(state.oldest, 1, DropStep);
             int rows = 0;
             int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(m_oldest)) == SQLITE_ROW) {
+            while ((rc = sqlite3_step(state.oldest)) == SQLITE_ROW) {
                 ++rows;
-                const std::int64_t size = sqlite3_column_int64(m_oldest, 1);
-                const std::int64_t timeUs = sqlite3_column_int64(m_oldest, 2);
+                const std::int64_t size = sqlite3_column_int64(state.oldest, 1);
+                const std::int64_t timeUs = sqlite3_column_int64(state.oldest, 2);
                 if (freed + stepBytes >= needBytes && timeUs >= olderThanUs) {
                     done = true;
                     break;
                 }
-                lastId = sqlite3_column_int64(m_oldest, 0);
+                lastId = sqlite3_column_int64(state.oldest, 0);
                 stepBytes += size;
                 ++stepRows;
             }
@@ -264,10 +297,9 @@ bool Spool::dropOldest(
                 done = true;
         }
         if (lastId >= 0) {
-            Statement erase(m_deleteThrough);
-            bindText(m_deleteThrough, 1, name);
-            sqlite3_bind_int64(m_deleteThrough, 2, lastId);
-            if (sqlite3_step(m_deleteThrough) != SQLITE_DONE)
+            Statement erase(state.deleteThrough);
+            sqlite3_bind_int64(state.deleteThrough, 1, lastId);
+            if (sqlite3_step(state.deleteThrough) != SQLITE_DONE)
                 return false;
             freed += stepBytes;
             state.bytes -= stepBytes;
@@ -301,18 +333,21 @@ std::vector<SpooledMessage> Spool::peek(std::string_view channelName, std::int64
     if (n == 0)
         return out;
     std::lock_guard<std::mutex> guard(m_mutex);
-    Statement peek(m_peek);
-    bindText(m_peek, 1, channelName);
-    sqlite3_bind_int64(m_peek, 2, afterId);
-    sqlite3_bind_int64(m_peek, 3, static_cast<std::int64_t>(n));
-    out.reserve(n);
+    auto it = m_channels.find(channelName);
+    if (it == m_channels.end())
+        return out; // nothing was ever appended to it
+    sqlite3_stmt* peek = it->second.peek;
+    Statement reset(peek);
+    sqlite3_bind_int64(peek, 1, afterId);
+    sqlite3_bind_int64(peek, 2, static_cast<std::int64_t>(n));
+    out.reserve(std::min<std::size_t>(n, 4096));
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(m_peek)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(peek)) == SQLITE_ROW) {
         SpooledMessage message;
-        message.id = sqlite3_column_int64(m_peek, 0);
-        message.key = columnText(m_peek, 1);
-        message.payload = columnText(m_peek, 2);
-        message.timeUs = sqlite3_column_int64(m_peek, 3);
+        message.id = sqlite3_column_int64(peek, 0);
+        message.key = columnText(peek, 1);
+        message.payload = columnText(peek, 2);
+        message.timeUs = sqlite3_column_int64(peek, 3);
         out.push_back(std::move(message));
     }
     if (rc != SQLITE_DONE)
@@ -325,22 +360,32 @@ bool Spool::acknowledge(std::string_view channelName, const std::vector<std::int
     if (ids.empty())
         return true;
     std::lock_guard<std::mutex> guard(m_mutex);
-    Channel& state = channel(channelName);
+    auto it = m_channels.find(channelName);
+    if (it == m_channels.end())
+        return true;
+    Channel& state = it->second;
+    // Confirmations come mostly in runs of consecutive ids: one statement per run.
+    std::vector<std::int64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
     if (!exec("BEGIN IMMEDIATE"))
         return failed("acknowledge");
     std::int64_t rows = 0;
     std::int64_t removed = 0;
-    for (std::int64_t id : ids) {
-        Statement erase(m_delete);
-        bindText(m_delete, 1, channelName);
-        sqlite3_bind_int64(m_delete, 2, id);
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] <= sorted[j] + 1)
+            ++j;
+        Statement erase(state.deleteRange);
+        sqlite3_bind_int64(state.deleteRange, 1, sorted[i]);
+        sqlite3_bind_int64(state.deleteRange, 2, sorted[j]);
         int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(m_delete)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(state.deleteRange)) == SQLITE_ROW) {
             ++rows;
-            removed += sqlite3_column_int64(m_delete, 0);
+            removed += sqlite3_column_int64(state.deleteRange, 0);
         }
         if (rc != SQLITE_DONE)
             return failed("acknowledge");
+        i = j + 1;
     }
     if (!exec("COMMIT"))
         return failed("acknowledge");

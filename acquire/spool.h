@@ -19,8 +19,11 @@
 //   - depth(), bytes() and dropped() are cheap (kept in memory) and may be read from any
 //     thread, for a log line or a metrics page.
 //
-// Ids grow across the whole file and are never reused, not even after the spool ran empty or
-// the program restarted, so "after id N" stays meaningful for a sender that kept N.
+// Ids grow within a channel and are never reused, not even after the channel ran empty or the
+// program restarted, so "after id N" stays meaningful for a sender that kept N.
+//
+// Channel names are lower-case letters, digits and '_' (at most 32): each channel is a table of
+// its own, so appending and acknowledging touch one b-tree and no index.
 //
 // Limits are per channel, so one output whose server has been gone for a week cannot push
 // out another's messages: beyond maxBytes (payload and key bytes plus a small per-message
@@ -112,6 +115,11 @@ private:
 
     struct Channel
     {
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_stmt* peek = nullptr;
+        sqlite3_stmt* deleteRange = nullptr; // ids from ?1 to ?2, returning their sizes
+        sqlite3_stmt* oldest = nullptr;
+        sqlite3_stmt* deleteThrough = nullptr;
         std::int64_t depth = 0;
         std::int64_t bytes = 0;
         std::uint64_t dropped = 0;
@@ -120,25 +128,21 @@ private:
         std::int64_t lastAgeCheckUs = 0;
     };
 
-    bool exec(const char* sql);
-    bool prepare();
+    bool exec(const std::string& sql);
     bool failed(const char* what);
+    // The channel's state, its table made and its statements prepared on first use; null with
+    // m_error set when the name is not a channel name or the table cannot be made.
+    Channel* channel(std::string_view name);
     bool enforceLimits(const std::string& channel, Channel& state, std::int64_t nowUs);
     bool dropOldest(const std::string& channel, Channel& state, std::int64_t needBytes,
         std::int64_t olderThanUs);
     void logDrops(const std::string& channel, Channel& state, std::int64_t nowUs);
-    Channel& channel(std::string_view name);
 
     const std::string m_path;
     const SpoolLimits m_limits;
     Logger* m_log;
     mutable std::mutex m_mutex;
     sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_insert = nullptr;
-    sqlite3_stmt* m_peek = nullptr;
-    sqlite3_stmt* m_delete = nullptr;
-    sqlite3_stmt* m_oldest = nullptr;
-    sqlite3_stmt* m_deleteThrough = nullptr;
     std::map<std::string, Channel, std::less<>> m_channels;
     std::string m_error;
 };

@@ -96,13 +96,15 @@ TEST_F(SpoolTest, EachChannelIsItsOwnFifoPagedByIdAndEmptiedOnlyByAcknowledgemen
     EXPECT_EQ(next[1].key, "a/c");
     EXPECT_EQ(numbers(spool->peek("influx", 0, 100)), (std::vector<int> {100, 101, 102}));
 
-    // Acknowledging out of order, with an id of another channel and one already gone.
-    const std::vector<std::int64_t> influxIds = ids(spool->peek("influx", 0, 1));
-    ASSERT_TRUE(spool->acknowledge("mqtt", {first[2].id, first[0].id, influxIds[0]}));
+    // Acknowledging out of order, with an id that is not there and one already gone; the
+    // other channel's messages of the same ids stay.
+    ASSERT_TRUE(spool->acknowledge("mqtt", {first[2].id, first[0].id, 999999}));
     ASSERT_TRUE(spool->acknowledge("mqtt", {first[0].id}));
     EXPECT_EQ(numbers(spool->peek("mqtt", 0, 3)), (std::vector<int> {2, 4, 5}));
     EXPECT_EQ(spool->depth("mqtt"), 8);
-    EXPECT_EQ(spool->depth("influx"), 3) << "another channel's id must not be acknowledged";
+    EXPECT_EQ(numbers(spool->peek("influx", 0, 100)), (std::vector<int> {100, 101, 102}));
+    EXPECT_EQ(spool->depth("influx"), 3);
+    EXPECT_FALSE(spool->append("MQTT; DROP TABLE x", batch("t", 1, 1))) << "not a channel name";
 
     const std::int64_t before = spool->bytes();
     ASSERT_TRUE(spool->acknowledge("mqtt", ids(spool->peek("mqtt", 0, 100))));
