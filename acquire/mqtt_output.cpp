@@ -36,6 +36,9 @@ constexpr std::size_t AnnounceInflight = 200;
 constexpr std::size_t MaxSetPayload = 4096;
 // CONNACK must come within this after the connection was opened.
 constexpr std::int64_t ConnectTimeoutMs = 10'000;
+// Confirmed samples are removed from the spool this many at a time, or after this long.
+constexpr std::size_t AckBatch = 500;
+constexpr std::int64_t AckBatchMs = 100;
 
 std::int64_t monotonicMs()
 {
@@ -493,7 +496,7 @@ void MqttOutput::connect(std::int64_t nowMs)
 void MqttOutput::dropConnection(const std::string& why, std::int64_t nowMs)
 {
     const bool wasConnected = m_state == State::Connected;
-    flushAcks();
+    flushAcks(true);
     if (m_client) {
         mosquitto_destroy(m_client);
         m_client = nullptr;
@@ -539,6 +542,10 @@ void MqttOutput::onConnected()
         ++m_stats.connects;
         m_planChanged = true; // announce everything to this fresh session
     }
+    // The library formats a line for every packet while a log callback is set; once connected
+    // its lines are only wanted for debugging. Why a connection failed comes from its result.
+    if (!m_log.enabled(LogLevel::Debug))
+        mosquitto_log_callback_set(m_client, nullptr);
     m_log.info("mqtt: connected to " + m_settings.url + " as " + m_clientId + "; "
         + std::to_string(m_spool.depth(Channel)) + " samples waiting in the spool");
     publishNow(m_statusTopic, "online", true);
@@ -709,10 +716,18 @@ void MqttOutput::sendSpooled()
     }
 }
 
-void MqttOutput::flushAcks()
+void MqttOutput::flushAcks(bool now)
 {
     if (m_acked.empty())
         return;
+    // Confirmations are deleted from the spool in batches: one commit for a few hundred costs
+    // what one for each would, and a crash in between only sends those few again.
+    const std::int64_t nowMs = monotonicMs();
+    if (m_ackedSinceMs == 0)
+        m_ackedSinceMs = nowMs;
+    if (!now && m_acked.size() < AckBatch && nowMs - m_ackedSinceMs < AckBatchMs)
+        return;
+    m_ackedSinceMs = 0;
     const std::size_t n = m_acked.size();
     m_spool.acknowledge(Channel, m_acked);
     m_acked.clear();
@@ -778,6 +793,8 @@ void MqttOutput::run()
         int timeoutMs = 1000; // keep-alive pings are due in seconds
         if (m_state == State::Idle && !m_stopping)
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(m_nextAttemptMs - now, 0, 1000));
+        if (!m_acked.empty())
+            timeoutMs = std::min<int>(timeoutMs, static_cast<int>(AckBatchMs));
         if (m_stopping)
             timeoutMs = 50;
         ::poll(fds, count, timeoutMs);
@@ -802,7 +819,7 @@ void MqttOutput::run()
         if (rc != MOSQ_ERR_SUCCESS || (m_state != State::Idle && mosquitto_socket(m_client) < 0))
             dropConnection(failure(rc), monotonicMs());
     }
-    flushAcks();
+    flushAcks(true);
     if (m_client) {
         mosquitto_destroy(m_client);
         m_client = nullptr;
