@@ -69,6 +69,7 @@ public:
     void stop();
     int port() const { return m_port; }
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
 
 private:
