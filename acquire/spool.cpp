@@ -21,8 +21,10 @@ std::int64_t wallNowUs()
 // and time short, large enough that a burst past the limit takes few steps.
 constexpr int DropStep = 512;
 
-// Free pages kept when the spool has run empty; beyond this they go back to the file system.
-constexpr std::int64_t KeepFreePages = 256;
+// Free pages kept when the spool has run empty; beyond this (8 MB, a real backlog) they go back
+// to the file system. Lower, the truncating checkpoint that follows would come every few
+// seconds in steady running, and its fsync holds up appends.
+constexpr std::int64_t KeepFreePages = 2048;
 
 class Statement
 {

@@ -338,9 +338,9 @@ void benchLatency(bool longMode)
     }
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-    std::printf("samples %zu: p50 %.1f ms, p99 %.1f ms, max %.1f ms (the sample's time has millisecond "
-                "resolution, truncated: figures read up to 1 ms high)\n",
-        ms.size(), at(0.50), at(0.99), ms.back());
+    std::printf("samples %zu: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms (the sample's time has "
+                "millisecond resolution, truncated: figures read up to 1 ms high)\n",
+        ms.size(), at(0.50), at(0.90), at(0.99), ms.back());
 }
 
 // Feeds the output `perSecond` samples a second over the given places, in slices every 10 ms,

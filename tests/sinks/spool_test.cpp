@@ -294,10 +294,11 @@ TEST_F(SpoolTest, ADrainedBacklogGivesItsDiskSpaceBack)
 {
     auto spool = open();
     ASSERT_TRUE(spool);
-    for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(spool->append("mqtt", batch("kalvenor/line/device/point", i * 500, 500, 100)));
+    // Past what is kept free for the next backlog (8 MB).
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(spool->append("mqtt", batch("kalvenor/line/device/point", i * 500, 500, 400)));
     const std::int64_t full = spool->fileBytes();
-    EXPECT_GT(full, 20000 * 100);
+    EXPECT_GT(full, 30000 * 400);
     std::int64_t afterId = 0;
     for (;;) {
         std::vector<SpooledMessage> got = spool->peek("mqtt", afterId, 1000);
