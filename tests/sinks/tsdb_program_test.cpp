@@ -250,13 +250,16 @@ TEST_F(TsdbProgram, TheMetricsPageOfTheRunningProgramPassesPromtool)
         << program.err();
     httplib::Client client("127.0.0.1", port);
     std::string page;
+    // The coil and the registers are two requests: the page is complete once both answered.
     ASSERT_TRUE(eventually([&] {
         auto result = client.Get("/metrics");
         page = result && result->status == 200 ? result->body : "";
-        return page.find("kalvenor_point_value{line=\"plc\",device=\"demo\",point=\"c3\",unit=\"\"} 1\n")
-            != std::string::npos;
+        return countOf(page, "\nkalvenor_point_value{") == 3;
     })) << page
         << program.err();
+    EXPECT_NE(page.find("kalvenor_point_value{line=\"plc\",device=\"demo\",point=\"c3\",unit=\"\"} 1\n"),
+        std::string::npos)
+        << page;
     const kalvenor::test::PromtoolResult verdict = kalvenor::test::promtoolCheck(page, dir);
     EXPECT_EQ(verdict.status, 0) << verdict.output << page;
     EXPECT_EQ(verdict.output, "") << page;
