@@ -395,17 +395,21 @@ bool Spool::acknowledge(std::string_view channelName, const std::vector<std::int
     state.bytes -= removed;
 
     // A drained backlog gives its pages back, so a long outage does not leave its size behind.
-    bool empty = true;
+    // Looked at when the spool runs empty and every few seconds while samples keep flowing:
+    // once the free pages outweigh what is still waiting, they go.
+    const std::int64_t nowUs = wallNowUs();
+    std::int64_t waiting = 0;
     for (const auto& [name, other] : m_channels)
-        empty = empty && other.depth == 0;
-    if (empty) {
+        waiting += other.bytes;
+    if (waiting == 0 || nowUs - m_lastVacuumCheckUs >= 5'000'000) {
+        m_lastVacuumCheckUs = nowUs;
         sqlite3_stmt* freelist = nullptr;
         std::int64_t freePages = 0;
         if (sqlite3_prepare_v2(m_db, "PRAGMA freelist_count", -1, &freelist, nullptr) == SQLITE_OK
             && sqlite3_step(freelist) == SQLITE_ROW)
             freePages = sqlite3_column_int64(freelist, 0);
         sqlite3_finalize(freelist);
-        if (freePages > KeepFreePages) {
+        if (freePages > KeepFreePages && freePages * 4096 > 2 * waiting) {
             exec("PRAGMA incremental_vacuum");
             exec("PRAGMA wal_checkpoint(TRUNCATE)");
         }

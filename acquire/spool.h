@@ -144,6 +144,7 @@ private:
     mutable std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     std::map<std::string, Channel, std::less<>> m_channels;
+    std::int64_t m_lastVacuumCheckUs = 0;
     std::string m_error;
 };
 

@@ -431,14 +431,22 @@ void benchDrain(bool longMode)
         std::printf("broker again: %s\n", error.c_str());
         return;
     }
+    const std::uint64_t connects = output.stats().connects;
+    waitUntil([&] { return output.stats().connects > connects; }, 3'600'000, 10);
+    const auto connected = Clock::now();
+    const double cpuConnected = ownCpu() - feeder.cpu();
     const bool drained = waitUntil([&] { return output.stats().confirmed >= spooledAtEnd; }, 3'600'000, 10);
-    const double wall = seconds(Clock::now() - start);
-    const double cpu = ownCpu() - feeder.cpu() - cpu0;
-    std::printf("backlog %s in %.1f s after the broker came back (%.0f samples/s, new samples still coming at "
-                "1000/s); output CPU %.0f %% of one core meanwhile\n",
+    const double wall = seconds(Clock::now() - connected);
+    const double cpu = ownCpu() - feeder.cpu() - cpuConnected;
+    std::printf("reconnected %.1f s after the broker came back (the back-off had grown during the outage; at "
+                "most reconnect_max_s)\n",
+        seconds(connected - start));
+    std::printf("backlog %s %.1f s after reconnecting (%.0f samples/s, new samples still coming at 1000/s); "
+                "output CPU %.0f %% of one core meanwhile\n",
         drained ? "delivered" : "NOT delivered", wall, static_cast<double>(depth) / wall, cpu / wall * 100);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("2 s later: %lld waiting, spool %.2f MB on disk, dropped %llu\n",
+    (void)cpu0;
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::printf("6 s later: %lld waiting, spool %.2f MB on disk, dropped %llu\n",
         static_cast<long long>(spool->depth(MqttOutput::Channel)), static_cast<double>(spool->fileBytes()) / 1e6,
         static_cast<unsigned long long>(spool->dropped(MqttOutput::Channel)));
     feeder.stop();
