@@ -26,7 +26,7 @@ endfunction()
 
 set(kalvenor_programs)
 set(kalvenor_compressed)
-foreach(program kalvenor kalvenor-cli kalvenor-demo-device)
+foreach(program kalvenor kalvenor-cli kalvenor-acquire kalvenor-demo-device)
     if(TARGET ${program})
         list(APPEND kalvenor_programs ${program})
         kalvenor_gzip(${PROJECT_SOURCE_DIR}/docs/man/${program}.1 ${program}.1.gz page)
@@ -55,6 +55,19 @@ set(cli_completion ${PROJECT_SOURCE_DIR}/cli/completion/kalvenor-cli.bash)
 if(TARGET kalvenor-cli AND EXISTS ${cli_completion})
     install(FILES ${cli_completion} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         RENAME kalvenor-cli)
+endif()
+
+# kalvenor-acquire runs as a service, one instance per plan (kalvenor-acquire@NAME polls by
+# /etc/kalvenor/NAME.toml); its example plans are documentation, beside the copyright. The unit
+# goes where Debian 12's systemd and debhelper put packaged units.
+if(TARGET kalvenor-acquire)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/kalvenor-acquire@.service
+        DESTINATION /lib/systemd/system)
+    install(FILES
+        ${PROJECT_SOURCE_DIR}/examples/meter-rtu.toml
+        ${PROJECT_SOURCE_DIR}/examples/inverter-tcp.toml
+        ${PROJECT_SOURCE_DIR}/examples/plc-rtu-tcp.toml
+        DESTINATION ${kalvenor_doc_dir}/examples)
 endif()
 
 # A package without a Debian revision is native: its Debian changelog is changelog.gz.
@@ -97,8 +110,10 @@ keeps a time-stamped log with hex dumps of every frame, and has a serial text
 terminal, a port scan, clipboard copy and CSV export.
 
 kalvenor-cli does the same and more from the command line and from scripts.
-kalvenor-demo-device is a Modbus device on the local machine (TCP and RTU on
-a pseudo-terminal) for trying both without hardware.]])
+kalvenor-acquire polls many devices on many lines around the clock by a plan
+file and writes their samples as JSON Lines; it runs as a systemd service,
+one instance per plan. kalvenor-demo-device is a Modbus device on the local
+machine (TCP and RTU on a pseudo-terminal) for trying them without hardware.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed programs lose their symbols and debugging information, whatever the build type.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -180,6 +181,7 @@ struct DemoDevice::Impl
     int deviceFd = -1; // held open so the controller never reads EIO between two masters
     std::string rtuPath;
     std::thread rtuThread;
+    std::array<bool, 256> rtuUnits {}; // by slave id: answered on the RTU line
 
     void refreshInputs(std::uint8_t unit)
     {
@@ -309,6 +311,15 @@ DemoDevice::DemoDevice()
             = static_cast<std::uint16_t>(static_cast<unsigned char>(DemoText[i]) << 8
                 | static_cast<unsigned char>(DemoText[i + 1]));
     m->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (std::uint8_t unit : RtuSlaveAddresses)
+        m->rtuUnits[unit] = true;
+}
+
+void DemoDevice::setRtuUnits(const std::vector<std::uint8_t>& units)
+{
+    m->rtuUnits.fill(false);
+    for (std::uint8_t unit : units)
+        m->rtuUnits[unit] = unit != 0; // 0 is the broadcast address, never a slave's own
 }
 
 DemoDevice::~DemoDevice()
@@ -570,8 +581,7 @@ void DemoDevice::Impl::dispatchRtuFrame(const std::uint8_t* frame, std::size_t l
 {
     // Requests for other slaves belong to other devices on the line; broadcasts (address 0)
     // are carried out without an answer.
-    if (frame[0] != 0
-        && std::ranges::find(RtuSlaveAddresses, frame[0]) == std::end(RtuSlaveAddresses))
+    if (frame[0] != 0 && !rtuUnits[frame[0]])
         return;
     // libmodbus may look at request bytes by the counts inside the request; give it a whole
     // zeroed frame buffer so a short request never makes it read past the bytes received.

@@ -93,9 +93,12 @@ public:
     // The port actually listened on; 0 before startTcp succeeded.
     int tcpPort() const;
 
-    // Creates a pseudo-terminal and answers RTU requests for slaves 1, 2 and 3 on it. False
-    // with the reason in error when no pseudo-terminal can be had.
+    // Creates a pseudo-terminal and answers RTU requests for slaves 1, 2 and 3 on it (or those
+    // of setRtuUnits). False with the reason in error when no pseudo-terminal can be had.
     [[nodiscard]] bool startRtu(std::string& error);
+    // The slave ids answered on the RTU line instead of 1, 2 and 3, for a bus of many devices
+    // on one pty; each gets the same map. Called before startRtu.
+    void setRtuUnits(const std::vector<std::uint8_t>& units);
     // The device path a master opens as its serial port (e.g. /dev/pts/3); empty before
     // startRtu succeeded.
     const std::string& rtuPath() const;

@@ -77,7 +77,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-programs=(kalvenor kalvenor-cli kalvenor-demo-device)
+programs=(kalvenor kalvenor-cli kalvenor-acquire kalvenor-demo-device)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 expected_name=kalvenor_${version}_${arch}.deb
@@ -101,6 +101,7 @@ dpkg-deb -c "$deb" >"$work/contents"
 required=(
     usr/bin/kalvenor
     usr/bin/kalvenor-cli
+    usr/bin/kalvenor-acquire
     usr/bin/kalvenor-demo-device
     usr/share/applications/kalvenor.desktop
     usr/share/metainfo/io.github.kalvenor.Kalvenor.metainfo.xml
@@ -112,9 +113,14 @@ required=(
     usr/share/icons/hicolor/scalable/apps/kalvenor.svg
     usr/share/man/man1/kalvenor.1.gz
     usr/share/man/man1/kalvenor-cli.1.gz
+    usr/share/man/man1/kalvenor-acquire.1.gz
     usr/share/man/man1/kalvenor-demo-device.1.gz
     usr/share/doc/kalvenor/copyright
     usr/share/doc/kalvenor/changelog.gz
+    usr/share/doc/kalvenor/examples/meter-rtu.toml
+    usr/share/doc/kalvenor/examples/inverter-tcp.toml
+    usr/share/doc/kalvenor/examples/plc-rtu-tcp.toml
+    lib/systemd/system/kalvenor-acquire@.service
 )
 # mode owner size date time path: only regular files are listed by path.
 awk '{ sub(/^\.\//, "", $6); print $1, $2, $6 }' "$work/contents" >"$work/entries"
@@ -122,7 +128,7 @@ awk '$1 ~ /^-/ { print $3 }' "$work/entries" | sort >"$work/files"
 for path in "${required[@]}"; do
     grep -qxF "$path" "$work/files" || fail "the package lacks $path"
 done
-# Nothing but the three programs and their data: no test, benchmark, library or header.
+# Nothing but the four programs and their data: no test, benchmark, library or header.
 while read -r path; do
     case $path in
     usr/bin/*) [[ " ${programs[*]} " == *" ${path#usr/bin/} "* ]] || fail "unexpected program $path" ;;
@@ -151,7 +157,7 @@ field() { sed -n "s/^$1: //p" "$work/control"; }
 [[ $(field Section) == electronics ]] || fail "Section is not electronics"
 [[ $(field Priority) == optional ]] || fail "Priority is not optional"
 # dpkg-shlibdeps found the libraries the programs link.
-for library in libc6 libstdc++6 libqt6widgets6 libmodbus5; do
+for library in libc6 libstdc++6 libqt6widgets6 libmodbus5 libtomlplusplus3; do
     [[ $(field Depends) == *"$library "* ]] || fail "Depends lacks $library"
 done
 
@@ -220,6 +226,55 @@ if [[ -x $root/usr/bin/kalvenor-cli ]]; then
         fail "kalvenor-cli --version failed"
     fi
 fi
+
+step "kalvenor-acquire --check on the packaged examples, from the unpacked package"
+acquire=$root/usr/bin/kalvenor-acquire
+if [[ -x $acquire ]]; then
+    if output=$(timeout 10 "$acquire" --version 2>&1); then
+        echo "$output"
+        [[ $output == *"$version"* ]] || fail "kalvenor-acquire --version does not name $version"
+    else
+        echo "$output"
+        fail "kalvenor-acquire --version failed"
+    fi
+    for example in "$root"/usr/share/doc/kalvenor/examples/*.toml; do
+        if output=$(timeout 10 "$acquire" --check "$example" 2>&1); then
+            echo "${example##*/}: $(head -n 1 <<<"$output" | sed 's/^.*: //')"
+        else
+            echo "$output"
+            fail "kalvenor-acquire --check ${example##*/} failed"
+        fi
+    done
+    # A plan with a typo: its place on stderr, exit status 2, and nothing opened.
+    printf '[[line]]\nname = "l"\ntcp = "127.0.0.1:1"\ntimout_ms = 5\n' >"$work/typo.toml"
+    status=0
+    output=$(timeout 10 "$acquire" --check "$work/typo.toml" 2>&1) || status=$?
+    echo "$output"
+    [[ $status == 2 ]] || fail "kalvenor-acquire --check on a broken plan exited with $status, not 2"
+    [[ $output == *"typo.toml:4:1: line[0].timout_ms: unknown key"* ]] ||
+        fail "kalvenor-acquire --check did not name the unknown key's place"
+fi
+
+step "systemd-analyze verify kalvenor-acquire@.service"
+unit=$root/lib/systemd/system/kalvenor-acquire@.service
+if command -v systemd-analyze >/dev/null; then
+    # Verified as an instance of the template, its program and manual page from the package.
+    mkdir -p "$work/units"
+    sed -e "s|/usr/bin/kalvenor-acquire|$acquire|" -e '/^Documentation=/d' "$unit" \
+        >"$work/units/kalvenor-acquire@check.service"
+    if SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
+        "$work/units/kalvenor-acquire@check.service" >"$work/verify.out" 2>&1; then
+        cat "$work/verify.out"
+        echo "kalvenor-acquire@.service: no errors"
+    else
+        cat "$work/verify.out"
+        fail "systemd-analyze verify kalvenor-acquire@.service"
+    fi
+else
+    echo "(systemd-analyze is not installed)"
+fi
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit does not reload with SIGHUP"
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit is not restarted on failure"
 
 step "kalvenor-demo-device from the unpacked package"
 # The device takes TCP port 502, or 1502 when 502 is taken. Where other Modbus programs may

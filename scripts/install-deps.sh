@@ -17,7 +17,9 @@ packages=(
     qt6-base-dev libjpeg62-turbo-dev fonts-dejavu-core
     libgtest-dev libgmock-dev
     libmodbus-dev
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
+    libsqlite3-dev libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
+    libcpp-httplib-dev influxdb prometheus
     python3-pymodbus python3-serial python3-serial-asyncio
     dpkg-dev file lintian desktop-file-utils appstream man-db iproute2
 )

@@ -12,7 +12,8 @@ when its standard input reaches end of file or on SIGTERM or SIGINT, so a test t
 takes it along.
 
 The map, the same as the demo device's where pymodbus can hold it:
-  units 1, 2 and 3 answer (on every link); any other unit id stays silent
+  units 1, 2 and 3 answer (on every link), or those of --units, so that it can share a
+  simulated bus with the demo device; any other unit id stays silent
   coils 0..1999            writable, ON exactly at the multiples of 3
   discrete inputs 0..1999  ON exactly at the odd addresses
   holding 0..9999          writable, register n holds n
@@ -89,7 +90,7 @@ def input_registers(unit):
     return regs
 
 
-def make_context():
+def make_context(units):
     # Coils, discrete inputs and holding registers are one store for all units, so a write to
     # one unit is read back through any; the input registers tell the units apart.
     coils = ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(2000)])
@@ -103,7 +104,7 @@ def make_context():
             ir=ModbusSequentialDataBlock(0, input_registers(unit)),
             zero_mode=True,
         )
-        for unit in UNITS
+        for unit in units
     }
     return ModbusServerContext(slaves=slaves, single=False)
 
@@ -139,6 +140,11 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("link", choices=("tcp", "rtu", "rtu-over-tcp"))
     parser.add_argument("--port", type=int, default=0, help="TCP port (default: a free one)")
+    parser.add_argument(
+        "--units",
+        default=",".join(str(u) for u in UNITS),
+        help="unit ids answered, comma-separated (default: 1,2,3)",
+    )
     parser.add_argument("-v", "--verbose", action="store_true", help="pymodbus debug log")
     args = parser.parse_args()
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.CRITICAL)
@@ -156,7 +162,7 @@ async def main():
     loop.add_reader(sys.stdin.fileno(), stdin_readable)
 
     identity = ModbusDeviceIdentification(info=IDENTIFICATION)
-    context = make_context()
+    context = make_context([int(u) for u in args.units.split(",")])
     held = []  # descriptors kept open so no side ever reads EIO between two masters
     if args.link == "rtu":
         server_side = raw_pty()

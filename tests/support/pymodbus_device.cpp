@@ -76,8 +76,12 @@ bool PymodbusDevice::start(Link link, std::string& error, int timeoutMs)
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::execl("/usr/bin/python3", "python3", KALVENOR_PYMODBUS_DEVICE, linkName,
-            static_cast<char*>(nullptr));
+        if (m_units.empty())
+            ::execl("/usr/bin/python3", "python3", KALVENOR_PYMODBUS_DEVICE, linkName,
+                static_cast<char*>(nullptr));
+        else
+            ::execl("/usr/bin/python3", "python3", KALVENOR_PYMODBUS_DEVICE, linkName, "--units",
+                m_units.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in[0]);

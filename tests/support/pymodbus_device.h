@@ -29,6 +29,9 @@ public:
     [[nodiscard]] bool start(Link link, std::string& error, int timeoutMs = 15000);
     // Ends the child (see the destructor); safe to call twice.
     void stop();
+    // The unit ids served instead of 1, 2 and 3 ("4" or "4,5"), for a bus shared with other
+    // devices. Set before start().
+    void setUnits(const std::string& units) { m_units = units; }
 
     // The TCP port listened on (TCP links), 0 otherwise.
     int port() const { return m_port; }
@@ -41,6 +44,7 @@ private:
     int m_stdout = -1; // our end of the child's standard output and error
     int m_port = 0;
     std::string m_path;
+    std::string m_units;
 };
 
 } // namespace kalvenor::test

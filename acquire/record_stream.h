@@ -1,0 +1,74 @@
+#pragma once
+
+// The bounded queue between the line workers and the outputs, and the thread that empties it.
+// Workers never wait for an output: when the queue is full the record is dropped and counted,
+// so a stalled pipe or disk costs records, never memory.
+
+#include "acquire/records.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kalvenor::acquire {
+
+class RecordStream final : public RecordSink
+{
+public:
+    explicit RecordStream(std::size_t capacity = 10000);
+
+    // Numbers the record and queues it; drops it when the queue holds `capacity` already or
+    // the stream is closed.
+    void publish(Record&& record) override;
+
+    // Moves up to maxBatch waiting records into out (cleared first), waiting at most waitMs
+    // for the first. False once the stream is closed and empty.
+    bool take(std::vector<Record>& out, std::int64_t waitMs, std::size_t maxBatch = 256);
+    // No more records are taken in; what is queued can still be taken.
+    void close();
+
+    std::uint64_t published() const { return m_sequence.load(); }
+    std::uint64_t dropped() const { return m_dropped.load(); }
+    std::size_t capacity() const { return m_capacity; }
+    // The most records that ever waited at once.
+    std::size_t highWater() const;
+
+private:
+    const std::size_t m_capacity;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Record> m_queue;
+    bool m_closed = false;
+    std::size_t m_highWater = 0;
+    std::atomic<std::uint64_t> m_sequence {0};
+    std::atomic<std::uint64_t> m_dropped {0};
+};
+
+// Hands every record of a stream to each consumer, in order, from a thread of its own; a
+// consumer's idle() runs whenever the queue has run dry.
+class StreamPump
+{
+public:
+    StreamPump(RecordStream& stream, std::vector<RecordConsumer*> consumers);
+    ~StreamPump();
+    StreamPump(const StreamPump&) = delete;
+    StreamPump& operator=(const StreamPump&) = delete;
+
+    void start();
+    // Closes the stream, delivers what is still queued and joins the thread.
+    void finish();
+
+private:
+    void run();
+
+    RecordStream& m_stream;
+    std::vector<RecordConsumer*> m_consumers;
+    std::thread m_thread;
+};
+
+} // namespace kalvenor::acquire
