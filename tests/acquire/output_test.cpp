@@ -59,6 +59,18 @@ const SampleCase sampleCases[] = {
      R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"exception","value":null,"type":"u16","unit":"V","exception":2,"detail":"ILLEGAL DATA ADDRESS"})j"},
     {"timeout", std::monostate {}, Quality::Timeout, 0, "no reply within 1000 ms",
      R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"timeout","value":null,"type":"u16","unit":"V","detail":"no reply within 1000 ms"})j"},
+    {"negative integer", std::int64_t {-32768}, Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":-32768,"type":"u16","unit":"V"})j"},
+    {"coil", true, Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":true,"type":"u16","unit":"V"})j"},
+    {"whole float keeps its point", 230.0, Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":230.0,"type":"u16","unit":"V"})j"},
+    {"large float with an exponent", 1e20, Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":1e+20,"type":"u16","unit":"V"})j"},
+    {"small float", -1.5e-7, Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":-1.5e-07,"type":"u16","unit":"V"})j"},
+    {"text with quotes and control characters", std::string("a\"b\\c\n\x01\x7f"), Quality::Ok, 0, "",
+     R"j({"record":"sample","seq":7,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"voltage","quality":"ok","value":"a\"b\\c\n\u0001)j" "\x7f" R"j(","type":"u16","unit":"V"})j"},
     {"text from a device, not UTF-8", std::string("ab\xff"), Quality::Ok, 0, "",
      "{\"record\":\"sample\",\"seq\":7,\"time\":\"2026-12-13T03:51:26.123Z\",\"line\":\"bus1\",\"device\":\"meter\",\"point\":\"voltage\",\"quality\":\"ok\",\"value\":\"ab\xEF\xBF\xBD\",\"type\":\"u16\",\"unit\":\"V\"}"},
 };
@@ -103,6 +115,52 @@ TEST(JsonLines, EventsAndWriteResults)
         "ILLEGAL DATA VALUE", wall};
     EXPECT_EQ(toJsonLine(Record {5, refused}),
         R"j({"record":"write","seq":5,"time":"2026-12-13T03:51:26.123Z","line":"bus1","device":"meter","point":"setpoint","value":"9","status":"exception","exception":3,"detail":"ILLEGAL DATA VALUE"})j");
+}
+
+// Names come from the plan file, which may give them any text.
+TEST(JsonLines, NamesAreEscapedAndUtf8PassesThrough)
+{
+    auto plan = onePointPlan();
+    plan->lines[0].name = "bus \"A\"";
+    plan->lines[0].devices[0].name = "m\\eter\t1";
+    plan->lines[0].devices[0].points[0].name = "température";
+    plan->lines[0].devices[0].points[0].unitOfMeasure = "°C";
+    Sample s;
+    s.place = {plan, &plan->lines[0], &plan->lines[0].devices[0], &plan->lines[0].devices[0].points[0]};
+    s.value = std::uint64_t {21};
+    s.timeUs = wall;
+    const std::string line = toJsonLine(Record {9, s});
+    EXPECT_EQ(line,
+        R"j({"record":"sample","seq":9,"time":"2026-12-13T03:51:26.123Z","line":"bus \"A\"","device":"m\\eter\t1","point":"température","quality":"ok","value":21,"type":"u16","unit":"°C"})j");
+    const json parsed = json::parse(line);
+    EXPECT_EQ(parsed["line"], "bus \"A\"");
+    EXPECT_EQ(parsed["device"], "m\\eter\t1");
+}
+
+// One line after another in the same thread, across seconds and back: no time is left over
+// from the line before.
+TEST(JsonLines, SuccessiveLinesEachCarryTheirOwnTime)
+{
+    auto plan = onePointPlan();
+    const PlanPlace atLine {plan, &plan->lines[0], nullptr, nullptr};
+    const struct
+    {
+        std::int64_t wallUs;
+        const char* time;
+    } cases[] = {
+        {wall, "2026-12-13T03:51:26.123Z"},
+        {wall + 876544, "2026-12-13T03:51:27.000Z"},
+        {wall + 5000, "2026-12-13T03:51:26.128Z"},
+        {-1000, "1969-12-31T23:59:59.999Z"},
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951782400999999, "2000-02-29T00:00:00.999Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        const LinkEvent up {atLine, true, "tcp 127.0.0.1:502", "", c.wallUs};
+        EXPECT_EQ(json::parse(toJsonLine(Record {1, up}))["time"], c.time);
+        EXPECT_EQ(isoTimeUtc(c.wallUs), c.time);
+    }
 }
 
 TEST(JsonLines, TimesAreUtcWithMilliseconds)
