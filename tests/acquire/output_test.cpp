@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kalvenor::acquire {
 namespace {
@@ -188,6 +189,108 @@ TEST(RecordStream, AFullQueueDropsAndCountsAndLeavesAGapInTheSequence)
     EXPECT_EQ(stream.highWater(), 3u);
     stream.close();
     EXPECT_FALSE(stream.take(taken, 1000)) << "closed and empty ends at once";
+}
+
+TEST(RecordStream, ABatchIsNumberedInOrderAndWhatDoesNotFitIsDropped)
+{
+    RecordStream stream(4);
+    stream.publish(Record {0, WriteResult {}});
+    std::vector<Record> batch(5);
+    stream.publishBatch(batch);
+    EXPECT_EQ(stream.published(), 6u);
+    EXPECT_EQ(stream.dropped(), 2u);
+    std::vector<Record> taken;
+    ASSERT_TRUE(stream.take(taken, 0));
+    ASSERT_EQ(taken.size(), 4u);
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i].sequence, i + 1);
+    EXPECT_EQ(stream.highWater(), 4u);
+    stream.close();
+    std::vector<Record> late(2);
+    stream.publishBatch(late);
+    EXPECT_EQ(stream.dropped(), 4u) << "a closed stream takes nothing";
+}
+
+TEST(RecordStream, TheDefaultQueueHoldsTwoSecondsOfThePlanWithinBounds)
+{
+    struct Case
+    {
+        const char* name;
+        int devices;
+        int points;
+        std::int64_t intervalMs;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"small plan: the least", 2, 10, 1000, 10000},
+        {"1000 devices of 20 points at 1 s", 1000, 20, 1000, 40000},
+        {"half as often, half as many", 1000, 20, 2000, 20000},
+        {"100 ms polls: the most", 1000, 20, 100, 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        plan.lines.emplace_back();
+        plan.lines[0].devices.resize(static_cast<std::size_t>(c.devices));
+        for (DevicePlan& device : plan.lines[0].devices) {
+            device.points.resize(static_cast<std::size_t>(c.points));
+            for (PointPlan& point : device.points)
+                point.intervalMs = c.intervalMs;
+        }
+        EXPECT_EQ(defaultQueueCapacity(plan), c.expected);
+    }
+}
+
+// Records that arrive while the pump gathers a burst are delivered in order and flushed once
+// the stream has gone quiet, without waiting for another record.
+class CountingConsumer final : public RecordConsumer
+{
+public:
+    void consume(const Record& record) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        sequences.push_back(record.sequence);
+    }
+    void idle() override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        flushedUpTo = sequences.size();
+        flushed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable flushed;
+    std::vector<std::uint64_t> sequences;
+    std::size_t flushedUpTo = 0;
+};
+
+TEST(RecordStream, ThePumpFlushesABurstOnceTheStreamGoesQuiet)
+{
+    RecordStream stream(100000);
+    CountingConsumer consumer;
+    StreamPump pump(stream, {&consumer});
+    pump.start();
+    std::vector<std::thread> lines;
+    for (int l = 0; l < 4; ++l) {
+        lines.emplace_back([&stream] {
+            for (int i = 0; i < 500; ++i) {
+                std::vector<Record> block(7);
+                stream.publishBatch(block);
+            }
+        });
+    }
+    for (std::thread& t : lines)
+        t.join();
+    {
+        std::unique_lock<std::mutex> lock(consumer.mutex);
+        EXPECT_TRUE(consumer.flushed.wait_for(
+            lock, std::chrono::seconds(10), [&] { return consumer.flushedUpTo == 4u * 500 * 7; }))
+            << "flushed " << consumer.flushedUpTo;
+    }
+    pump.finish();
+    EXPECT_EQ(stream.dropped(), 0u);
+    ASSERT_EQ(consumer.sequences.size(), 4u * 500 * 7);
+    for (std::size_t i = 0; i < consumer.sequences.size(); ++i)
+        ASSERT_EQ(consumer.sequences[i], i + 1);
 }
 
 // A consumer that stalls until released, as a pipe nobody reads does.
