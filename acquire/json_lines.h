@@ -39,6 +39,8 @@ std::string isoTimeUtc(std::int64_t wallUs);
 
 // One record as its JSON line, without the newline.
 std::string toJsonLine(const Record& record);
+// The same, appended to out: a buffer reused line after line spares an allocation each.
+void appendJsonLine(std::string& out, const Record& record);
 
 class JsonLinesOutput final : public RecordConsumer
 {
@@ -65,10 +67,14 @@ public:
 private:
     void fail(const std::string& why);
     void reopenIfAsked();
+    void writeLines();
+
+    // A burst's lines go out in chunks this large rather than one stdio buffer at a time.
+    static constexpr std::size_t WriteChunk = 64 * 1024;
 
     std::FILE* m_out = stdout;
     std::string m_path; // empty: standard output
-    std::string m_line;
+    std::string m_lines; // formatted, not yet handed to stdio
     std::atomic<bool> m_reopen {false};
     std::atomic<bool> m_failed {false};
     mutable std::mutex m_errorMutex;

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     std::string controlPath;
     std::string levelText = "info";
     bool check = false;
-    std::size_t queue = 10000;
+    std::size_t queue = 0; // 0: sized from the plan
     app.add_flag("--check", check, "Check the plan and print the requests it makes; open nothing");
     app.add_option("PLAN", planPath, "The plan file (TOML)")->required();
     app.add_option("-o,--output", outputPath,
@@ -102,7 +102,8 @@ int main(int argc, char** argv)
             return parseLogLevel(text) ? std::string() : "not a log level: " + text;
         });
     app.add_option("--queue", queue,
-           "Records held for a slow output before they are dropped (default 10000)")
+           "Records held for a slow output before they are dropped (default: two seconds of the "
+           "plan's samples, at least 10000 and at most 100000)")
         ->type_name("N")
         ->check(CLI::Range(std::size_t {1}, std::size_t {10000000}));
     try {
@@ -244,7 +245,8 @@ int main(int argc, char** argv)
     if (prometheus)
         consumers.push_back(prometheus.get());
 
-    RecordStream stream(queue);
+    const bool queueFromPlan = queue == 0;
+    RecordStream stream(queueFromPlan ? defaultQueueCapacity(*plan) : queue);
     StreamPump pump(stream, consumers);
     pump.start();
     RuntimeOptions runtimeOptions;
@@ -305,6 +307,8 @@ int main(int argc, char** argv)
                 // Before the new lines run: what they report is known to the page at once.
                 if (prometheus)
                     prometheus->setPlan(*next);
+                if (queueFromPlan)
+                    stream.setCapacity(defaultQueueCapacity(*next));
                 runtime.start(next);
                 if (mqtt)
                     mqtt->setPlan(next);

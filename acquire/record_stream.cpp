@@ -1,5 +1,6 @@
 #include "acquire/record_stream.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kalvenor::acquire {
@@ -11,16 +12,37 @@ RecordStream::RecordStream(std::size_t capacity)
 
 void RecordStream::publish(Record&& record)
 {
-    // The number is taken before the capacity check, so a dropped record leaves a gap that
-    // a consumer can see.
-    record.sequence = ++m_sequence;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_closed || m_queue.size() >= m_capacity) {
+        // Numbered under the lock, so records leave in the order of their numbers, and before
+        // the capacity check, so a dropped record leaves a gap that a consumer can see.
+        record.sequence = ++m_sequence;
+        if (m_closed || m_queue.size() >= m_capacity.load()) {
             ++m_dropped;
             return;
         }
         m_queue.push_back(std::move(record));
+        if (m_queue.size() > m_highWater)
+            m_highWater = m_queue.size();
+    }
+    m_ready.notify_one();
+}
+
+void RecordStream::publishBatch(std::vector<Record>& records)
+{
+    if (records.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const std::size_t capacity = m_capacity.load();
+        for (Record& record : records) {
+            record.sequence = ++m_sequence;
+            if (m_closed || m_queue.size() >= capacity) {
+                ++m_dropped;
+                continue;
+            }
+            m_queue.push_back(std::move(record));
+        }
         if (m_queue.size() > m_highWater)
             m_highWater = m_queue.size();
     }
@@ -59,9 +81,25 @@ std::size_t RecordStream::highWater() const
     return m_highWater;
 }
 
-StreamPump::StreamPump(RecordStream& stream, std::vector<RecordConsumer*> consumers)
+std::size_t defaultQueueCapacity(const Plan& plan)
+{
+    constexpr double Least = 10000;
+    constexpr double Most = 100000;
+    double perSecond = 0;
+    for (const LinePlan& line : plan.lines) {
+        for (const DevicePlan& device : line.devices) {
+            for (const PointPlan& point : device.points)
+                perSecond += 1000.0 / static_cast<double>(std::max<std::int64_t>(point.intervalMs, 1));
+        }
+    }
+    return static_cast<std::size_t>(std::clamp(2 * perSecond, Least, Most));
+}
+
+StreamPump::StreamPump(
+    RecordStream& stream, std::vector<RecordConsumer*> consumers, std::int64_t gatherMs)
     : m_stream(stream)
     , m_consumers(std::move(consumers))
+    , m_gatherMs(gatherMs)
 {
 }
 
@@ -85,14 +123,27 @@ void StreamPump::run()
     constexpr std::size_t maxBatch = 256;
     std::vector<Record> batch;
     bool unflushed = false;
-    while (m_stream.take(batch, 200, maxBatch)) {
+    // With records delivered but not flushed, the pump only looks whether more came: the
+    // flush must not wait for the next record.
+    while (m_stream.take(batch, unflushed ? 0 : 200, maxBatch)) {
         for (const Record& record : batch) {
             for (RecordConsumer* consumer : m_consumers)
                 consumer->consume(record);
         }
-        unflushed = unflushed || !batch.empty();
-        // A short batch (or none) means the queue ran dry: the moment to flush.
-        if (unflushed && batch.size() < maxBatch) {
+        if (batch.size() == maxBatch) {
+            unflushed = true;
+            continue;
+        }
+        if (!batch.empty()) {
+            // The queue ran dry, but the rest of a burst is likely on its way.
+            unflushed = true;
+            if (m_gatherMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_gatherMs));
+                continue;
+            }
+        }
+        // Nothing came since the last look: the moment to flush.
+        if (unflushed) {
             for (RecordConsumer* consumer : m_consumers)
                 consumer->idle();
             unflushed = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kalvenor::acquire {
 
@@ -125,6 +126,13 @@ class RecordSink
 public:
     virtual ~RecordSink() = default;
     virtual void publish(Record&& record) = 0;
+    // Several records in order, as publish would take them one by one; the records are
+    // moved from. A sink shared by many threads takes them under one lock.
+    virtual void publishBatch(std::vector<Record>& records)
+    {
+        for (Record& record : records)
+            publish(std::move(record));
+    }
 };
 
 // One output fed from the stream, in order, from one thread.

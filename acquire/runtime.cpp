@@ -134,7 +134,10 @@ private:
             const std::int64_t nextUs = m_worker->step();
             lock.lock();
             const steady_clock::time_point next {duration_cast<steady_clock::duration>(microseconds(nextUs))};
-            m_wake.wait_until(lock, next, [this] { return m_stop || m_woken; });
+            // Mostly the next block is due at once: a wait on a time already past would still
+            // cost a system call per transaction.
+            if (steady_clock::now() < next)
+                m_wake.wait_until(lock, next, [this] { return m_stop || m_woken; });
             m_woken = false;
         }
     }

@@ -109,16 +109,16 @@ std::int64_t LineWorker::step()
 {
     std::int64_t now = m_clock.nowUs();
     if (!m_linkUp) {
-        // A write cannot wait for a link that may stay down for hours.
-        std::deque<QueuedWrite> failing;
-        {
-            std::lock_guard<std::mutex> guard(m_writesMutex);
-            failing.swap(m_writes);
+        // A write sent before the line's first attempt to open waits for that attempt: at
+        // start-up it may well arrive before this thread first runs.
+        if (!m_openTried && now >= m_nextOpenUs) {
+            m_openTried = true;
+            const std::int64_t next = openLink(now);
+            if (!m_linkUp)
+                failWrites();
+            return next;
         }
-        for (QueuedWrite& write : failing) {
-            finishWrite(write, WriteStatus::Link, 0,
-                "link down" + (m_lastOpenFailure.empty() ? "" : ": " + m_lastOpenFailure));
-        }
+        failWrites();
         if (now < m_nextOpenUs)
             return m_nextOpenUs;
         return openLink(now);
@@ -178,6 +178,20 @@ std::int64_t LineWorker::step()
         return start;
     poll(bestDevice, bestBlock, bestProbe, now);
     return m_clock.nowUs();
+}
+
+void LineWorker::failWrites()
+{
+    // A write cannot wait for a link that may stay down for hours.
+    std::deque<QueuedWrite> failing;
+    {
+        std::lock_guard<std::mutex> guard(m_writesMutex);
+        failing.swap(m_writes);
+    }
+    for (QueuedWrite& write : failing) {
+        finishWrite(write, WriteStatus::Link, 0,
+            "link down" + (m_lastOpenFailure.empty() ? "" : ": " + m_lastOpenFailure));
+    }
 }
 
 std::int64_t LineWorker::openLink(std::int64_t now)
@@ -316,6 +330,7 @@ void LineWorker::poll(std::size_t d, std::size_t b, bool probe, std::int64_t now
             publishSample(d, p, Quality::Ok, decodePoint(plan.points[p], block.block, m_reply), 0,
                 std::string(), end, wall);
         }
+        flushSamples();
         return;
     case FailureKind::Exception:
         ++device.counters.exceptions;
@@ -324,6 +339,7 @@ void LineWorker::poll(std::size_t d, std::size_t b, bool probe, std::int64_t now
             publishSample(d, p, Quality::Exception, {}, failure.exceptionCode, failure.detail, end,
                 wall);
         }
+        flushSamples();
         return;
     case FailureKind::Timeout:
         ++device.counters.timeouts;
@@ -391,6 +407,7 @@ void LineWorker::failed(std::size_t d, const Failure& failure, std::int64_t endU
     }
     for (std::size_t p = 0; p < plan.points.size(); ++p)
         publishSample(d, p, quality, {}, 0, failure.detail, endUs, wall, true);
+    flushSamples();
 }
 
 void LineWorker::publishSample(std::size_t d, std::size_t p, Quality quality, SampleValue value,
@@ -411,7 +428,15 @@ void LineWorker::publishSample(std::size_t d, std::size_t p, Quality quality, Sa
     if (quality != Quality::Ok)
         sample.detail = detail;
     sample.timeUs = wallUs;
-    m_sink.publish(Record {0, std::move(sample)});
+    m_pending.push_back(Record {0, std::move(sample)});
+}
+
+void LineWorker::flushSamples()
+{
+    if (m_pending.empty())
+        return;
+    m_sink.publishBatch(m_pending);
+    m_pending.clear();
 }
 
 void LineWorker::publishAll(std::size_t d, Quality quality, int code, const std::string& detail,
@@ -419,6 +444,7 @@ void LineWorker::publishAll(std::size_t d, Quality quality, int code, const std:
 {
     for (std::size_t p = 0; p < m_line->devices[d].points.size(); ++p)
         publishSample(d, p, quality, {}, code, detail, monoUs, wallUs, true);
+    flushSamples();
 }
 
 bool LineWorker::queueWrite(std::size_t device, std::size_t point, PreparedWrite write,

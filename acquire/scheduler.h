@@ -176,6 +176,8 @@ private:
     void publishSample(std::size_t device, std::size_t point, Quality quality, SampleValue value,
         int code, const std::string& detail, std::int64_t monoUs, std::int64_t wallUs,
         bool onlyOnChange = false);
+    void flushSamples();
+    void failWrites();
     void publishAll(std::size_t device, Quality quality, int code, const std::string& detail,
         std::int64_t monoUs, std::int64_t wallUs);
     void resync(DeviceRun& device, std::int64_t fromUs);
@@ -195,6 +197,7 @@ private:
     bool m_linkUp = false;
     bool m_linkReportedDown = false; // the current outage has been announced
     std::int64_t m_nextOpenUs = 0;
+    bool m_openTried = false;
     std::int64_t m_openBackoffMs = 0;
     std::int64_t m_openedUs = 0;
     std::int64_t m_lastEndUs = 0;
@@ -202,6 +205,9 @@ private:
     std::uint64_t m_failedOpensInRow = 0;
     LineCounters m_lineCounters;
     ModbusReply m_reply; // reused: its vectors keep their storage from poll to poll
+    // A poll's samples, handed to the sink together: one lock and one wake-up for the block
+    // rather than one per point.
+    std::vector<Record> m_pending;
     TransactionObserver* m_observer = nullptr;
 
     std::mutex m_writesMutex;

@@ -482,6 +482,44 @@ TEST_F(LineWorkerTest, WritesFailAtOnceWhileTheLinkIsDownAndAreCancelledOnStop)
     EXPECT_EQ(results[1].status, WriteStatus::Cancelled);
 }
 
+// At start-up a write can reach a line before its thread first ran: it waits for that first
+// attempt to open the link, and fails at once only if the attempt does.
+struct FirstOpenCase
+{
+    const char* name;
+    const char* openError;
+    WriteStatus status;
+    const char* detail;
+};
+
+class WriteBeforeFirstOpen : public LineWorkerTest, public ::testing::WithParamInterface<FirstOpenCase>
+{
+};
+
+TEST_P(WriteBeforeFirstOpen, WaitsForTheAttempt)
+{
+    const FirstOpenCase& c = GetParam();
+    DevicePlan& d = add(device("drive", 1, 1000));
+    d.points[0].writable = true;
+    line.openError = c.openError;
+    start();
+    std::vector<WriteResult> results;
+    auto keep = [&results](const WriteResult& r) { results.push_back(r); };
+    PreparedWrite w;
+    ASSERT_FALSE(prepareWrite(d.points[0], "5", w));
+    ASSERT_TRUE(worker->queueWrite(0, 0, w, {"", "bus", "drive", "value", "5"}, keep));
+    runUntil(100);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, c.status);
+    EXPECT_EQ(results[0].detail, c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineWorker, WriteBeforeFirstOpen,
+    ::testing::Values(FirstOpenCase {"opens", "", WriteStatus::Ok, "FC06 5"},
+        FirstOpenCase {"refused", "connect to 10.0.0.9:502: Connection refused", WriteStatus::Link,
+            "link down: connect to 10.0.0.9:502: Connection refused"}),
+    [](const ::testing::TestParamInfo<FirstOpenCase>& info) { return std::string(info.param.name); });
+
 TEST_F(LineWorkerTest, ABitFieldWriteKeepsTheRegistersOtherBits)
 {
     DevicePlan& d = add(device("io", 1, 1000));

@@ -437,7 +437,11 @@ TEST_F(MqttProgram, SamplesSpooledBeforeAKillNineAreDeliveredAfterTheRestart)
         const std::uint64_t highest = *std::max_element(got.begin(), got.end());
         EXPECT_GE(n, 15u) << point << ": 2 s of outage at 100 ms";
         EXPECT_LE(highest, all.at(point)) << point << ": more arrived than the first run made";
-        expectCompleteAndInOrder(point, got, highest);
+        const std::size_t repeats = expectCompleteAndInOrder(point, got, highest);
+        std::printf("kill -9: point %s: first run made %llu (%llu 0.4 s before the kill), %llu delivered after "
+                    "the restart, %zu resent\n",
+            point.c_str(), static_cast<unsigned long long>(all.at(point)), static_cast<unsigned long long>(n),
+            static_cast<unsigned long long>(highest), repeats);
     }
     const std::string text = log();
     EXPECT_NE(text.find("samples waiting)"), std::string::npos);
