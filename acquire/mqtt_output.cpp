@@ -36,9 +36,6 @@ constexpr std::size_t AnnounceInflight = 200;
 constexpr std::size_t MaxSetPayload = 4096;
 // CONNACK must come within this after the connection was opened.
 constexpr std::int64_t ConnectTimeoutMs = 10'000;
-// Confirmed samples are removed from the spool this many at a time, or after this long.
-constexpr std::size_t AckBatch = 500;
-constexpr std::int64_t AckBatchMs = 100;
 
 std::int64_t monotonicMs()
 {
@@ -496,7 +493,7 @@ void MqttOutput::connect(std::int64_t nowMs)
 void MqttOutput::dropConnection(const std::string& why, std::int64_t nowMs)
 {
     const bool wasConnected = m_state == State::Connected;
-    flushAcks(true);
+    flushAcks();
     if (m_client) {
         mosquitto_destroy(m_client);
         m_client = nullptr;
@@ -716,18 +713,14 @@ void MqttOutput::sendSpooled()
     }
 }
 
-void MqttOutput::flushAcks(bool now)
+void MqttOutput::flushAcks()
 {
     if (m_acked.empty())
         return;
-    // Confirmations are deleted from the spool in batches: one commit for a few hundred costs
-    // what one for each would, and a crash in between only sends those few again.
-    const std::int64_t nowMs = monotonicMs();
-    if (m_ackedSinceMs == 0)
-        m_ackedSinceMs = nowMs;
-    if (!now && m_acked.size() < AckBatch && nowMs - m_ackedSinceMs < AckBatchMs)
-        return;
-    m_ackedSinceMs = 0;
+    // Every confirmation the last read brought is deleted in one commit before the loop reads
+    // on: a confirmed sample is out of the spool before the next one is taken in, so a crash
+    // can never send it again. The confirmations of one read come in one go, which keeps it to
+    // one commit for many of them when the broker is busy.
     const std::size_t n = m_acked.size();
     m_spool.acknowledge(Channel, m_acked);
     m_acked.clear();
@@ -793,8 +786,6 @@ void MqttOutput::run()
         int timeoutMs = 1000; // keep-alive pings are due in seconds
         if (m_state == State::Idle && !m_stopping)
             timeoutMs = static_cast<int>(std::clamp<std::int64_t>(m_nextAttemptMs - now, 0, 1000));
-        if (!m_acked.empty())
-            timeoutMs = std::min<int>(timeoutMs, static_cast<int>(AckBatchMs));
         if (m_stopping)
             timeoutMs = 50;
         ::poll(fds, count, timeoutMs);
@@ -810,6 +801,7 @@ void MqttOutput::run()
             rc = mosquitto_loop_read(m_client, 1000);
         if (rc == MOSQ_ERR_SUCCESS && m_client && count == 2 && (fds[1].revents & POLLOUT))
             rc = mosquitto_loop_write(m_client, 1000);
+        flushAcks();
         if (rc == MOSQ_ERR_SUCCESS && m_client)
             rc = mosquitto_loop_misc(m_client);
         if (!m_client)
@@ -819,7 +811,7 @@ void MqttOutput::run()
         if (rc != MOSQ_ERR_SUCCESS || (m_state != State::Idle && mosquitto_socket(m_client) < 0))
             dropConnection(failure(rc), monotonicMs());
     }
-    flushAcks(true);
+    flushAcks();
     if (m_client) {
         mosquitto_destroy(m_client);
         m_client = nullptr;

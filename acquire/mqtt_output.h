@@ -147,7 +147,7 @@ private:
     void sendSpooled();
     void sendDirect();
     // Deletes the confirmed samples from the spool; at once, or when enough have gathered.
-    void flushAcks(bool now = false);
+    void flushAcks();
     void announce();
     // The message id, -1 when it was not sent.
     int publishNow(const std::string& topic, const std::string& payload, bool retain);
@@ -205,7 +205,6 @@ private:
     std::int64_t m_afterId = 0;
     std::unordered_map<int, std::int64_t> m_inflight; // mid -> spool id
     std::vector<std::int64_t> m_acked;
-    std::int64_t m_ackedSinceMs = 0;
     std::vector<int> m_earlyMids; // confirmed within mosquitto_publish, before its mid was known
     bool m_inSpoolPublish = false;
     std::vector<int> m_goodbyeMids; // the offline states sent on stop, not yet confirmed
