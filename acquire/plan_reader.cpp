@@ -277,6 +277,7 @@ public:
         if (isEmptyArray(*lines))
             error(lines->source(), "line", "no lines in the plan: nothing to poll");
         std::map<std::string, const toml::node*> names;
+        std::map<std::string, const LinePlan*> links;
         for (std::size_t i = 0; i < tables.size(); ++i) {
             LinePlan line;
             const std::string path = "line[" + std::to_string(i) + "]";
@@ -284,6 +285,8 @@ public:
             checkUnique(*tables[i], path, "line", line.name, names);
             plan.lines.push_back(std::move(line));
         }
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            checkOwnLink(*tables[i], "line[" + std::to_string(i) + "]", plan.lines[i], links);
         checkTopics(plan);
     }
 
@@ -351,6 +354,34 @@ private:
             error(node->source(), join(path, "name"),
                 std::string("duplicate ") + what + " name '" + name + "', first at line "
                     + std::to_string(it->second->source().begin.line));
+        }
+    }
+
+    // Two lines on one serial port would fight over it (the second never opens), and two on one
+    // endpoint would talk to one gateway's bus at once, which it serves one request at a time
+    // or not at all: devices that share a port or an endpoint belong under one line.
+    void checkOwnLink(const toml::table& table, const std::string& path, const LinePlan& line,
+        std::map<std::string, const LinePlan*>& seen)
+    {
+        const std::string key = linkKindName(line.kind);
+        const toml::node* node = table.get(key);
+        std::string identity;
+        if (line.kind == LinkKind::Rtu)
+            identity = "serial port " + line.serial.name;
+        else if (!line.host.empty()) {
+            std::string host = line.host; // host names are case-insensitive
+            std::transform(host.begin(), host.end(), host.begin(),
+                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            identity = "endpoint " + host + ":" + std::to_string(line.port);
+        }
+        if (!node || identity.empty() || (line.kind == LinkKind::Rtu && line.serial.name.empty()))
+            return; // no link, or one already reported
+        auto [it, inserted] = seen.emplace(identity, &line);
+        if (!inserted) {
+            error(node->source(), join(path, key),
+                "the same " + identity + " as line '" + it->second->name + "' at line "
+                    + std::to_string(it->second->position.line)
+                    + "; devices that share it go under one [[line]]");
         }
     }
 

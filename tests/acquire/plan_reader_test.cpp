@@ -511,6 +511,10 @@ INSTANTIATE_TEST_SUITE_P(Plan, PlanErrors, testing::Values(
         {"p.toml:4:1: line[0].address: a point setting, not a line's"}},
     ErrorCase{"duplicate line names", "[[line]]\nname = \"l\"\ntcp = \"h\"\n[[line.device]]\nname = \"d\"\nunit = 1\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n[[line]]\nname = \"l\"\ntcp = \"h2\"\n[[line.device]]\nname = \"d\"\nunit = 1\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n",
         {"p.toml:12:8: line[1].name: duplicate line name 'l', first at line 2"}},
+    ErrorCase{"two lines on one serial port", "[[line]]\nname = \"a\"\nrtu = \"/dev/ttyUSB0\"\n[[line.device]]\nname = \"d\"\nunit = 1\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n[[line]]\nname = \"b\"\nrtu = \"/dev/ttyUSB0\"\n[[line.device]]\nname = \"d\"\nunit = 2\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n",
+        {"p.toml:13:7: line[1].rtu: the same serial port /dev/ttyUSB0 as line 'a' at line 1; devices that share it go under one [[line]]"}},
+    ErrorCase{"two lines on one endpoint, tcp and rtu_tcp, the host in another case", "[[line]]\nname = \"a\"\ntcp = \"GW.local:502\"\n[[line.device]]\nname = \"d\"\nunit = 1\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n[[line]]\nname = \"b\"\nrtu_tcp = \"gw.local:502\"\n[[line.device]]\nname = \"d\"\nunit = 2\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n",
+        {"p.toml:13:11: line[1].rtu_tcp: the same endpoint gw.local:502 as line 'a' at line 1; devices that share it go under one [[line]]"}},
 
     // Timing, at any level.
     ErrorCase{"timeout 0", "[[line]]\nname = \"l\"\ntcp = \"h\"\n[[line.device]]\nname = \"d\"\nunit = 1\ntimeout_ms = 0\n[[line.device.point]]\nname = \"p\"\ntable = \"coil\"\naddress = 0\n",
