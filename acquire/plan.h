@@ -8,6 +8,7 @@
 #include "acquire/source_position.h"
 #include "link/serial_port.h"
 #include "protocol/data_format.h"
+#include "protocol/modbus_pdu.h"
 
 #include <cstdint>
 #include <optional>
@@ -37,19 +38,7 @@ inline const char* linkKindName(LinkKind kind)
     return "?";
 }
 
-enum class Table
-{
-    Coil, // FC01 read, FC05/15 write
-    Discrete, // FC02, read-only
-    Holding, // FC03 read, FC06/16 write
-    Input, // FC04, read-only
-};
-
-// Coils and discrete inputs are read as bits, holding and input registers as 16-bit registers.
-inline bool isBitTable(Table table)
-{
-    return table == Table::Coil || table == Table::Discrete;
-}
+using Table = ModbusTable;
 
 // As the plan file spells them: "coil", "discrete", "holding", "input".
 inline const char* tableName(Table table)

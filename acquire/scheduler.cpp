@@ -13,26 +13,11 @@ constexpr std::int64_t usPerMs = 1000;
 // Nothing to poll: look again after this long (a write wakes the worker sooner).
 constexpr std::int64_t idleUs = 3600LL * 1000 * usPerMs;
 
-std::uint8_t readFunction(Table table)
-{
-    switch (table) {
-    case Table::Coil:
-        return fcReadCoils;
-    case Table::Discrete:
-        return fcReadDiscreteInputs;
-    case Table::Holding:
-        return fcReadHoldingRegisters;
-    case Table::Input:
-        break;
-    }
-    return fcReadInputRegisters;
-}
-
 Pdu readRequest(const Block& block)
 {
     if (isBitTable(block.table))
-        return pduReadBits(readFunction(block.table), block.start, block.count);
-    return pduReadRegisters(readFunction(block.table), block.start, block.count);
+        return pduReadBits(readFunctionOf(block.table), block.start, block.count);
+    return pduReadRegisters(readFunctionOf(block.table), block.start, block.count);
 }
 
 std::string seconds(std::int64_t ms)

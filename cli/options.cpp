@@ -387,7 +387,7 @@ struct Checker
 
     void read()
     {
-        static const std::map<std::string, Table> tables = {{"coils", Table::Coils},
+        static const std::map<std::string, Table> tables = {{"coils", Table::Coil},
             {"discrete", Table::Discrete}, {"holding", Table::Holding}, {"input", Table::Input}};
         o.table = tables.at(lower(raw.what));
         const bool registers = o.table == Table::Holding || o.table == Table::Input;
@@ -396,7 +396,7 @@ struct Checker
         if (registers) {
             quantity(maxReadRegisters, o.table == Table::Holding ? "FC03" : "FC04", true);
         } else {
-            quantity(maxReadBits, o.table == Table::Coils ? "FC01" : "FC02", false);
+            quantity(maxReadBits, o.table == Table::Coil ? "FC01" : "FC02", false);
         }
         polling();
     }

@@ -2,6 +2,7 @@
 
 #include "link/serial_port.h"
 #include "protocol/data_format.h"
+#include "protocol/modbus_pdu.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -39,13 +40,7 @@ enum class LinkKind
 };
 
 // What `read` reads and `write` writes.
-enum class Table
-{
-    Coils,
-    Discrete,
-    Holding,
-    Input,
-};
+using Table = ModbusTable;
 
 enum class WriteTarget
 {

@@ -47,21 +47,6 @@ void sleepUntil(SteadyClock::time_point deadline, const volatile std::sig_atomic
     }
 }
 
-std::uint8_t readFunction(Table table)
-{
-    switch (table) {
-    case Table::Coils:
-        return fcReadCoils;
-    case Table::Discrete:
-        return fcReadDiscreteInputs;
-    case Table::Holding:
-        return fcReadHoldingRegisters;
-    case Table::Input:
-        break;
-    }
-    return fcReadInputRegisters;
-}
-
 Pdu requestFor(const Options& o)
 {
     const auto address = static_cast<std::uint16_t>(o.address);
@@ -69,9 +54,9 @@ Pdu requestFor(const Options& o)
     case Command::Read:
         if (o.table == Table::Holding || o.table == Table::Input) {
             return pduReadRegisters(
-                readFunction(o.table), address, static_cast<std::uint16_t>(o.registerCount()));
+                readFunctionOf(o.table), address, static_cast<std::uint16_t>(o.registerCount()));
         }
-        return pduReadBits(readFunction(o.table), address, static_cast<std::uint16_t>(o.quantity));
+        return pduReadBits(readFunctionOf(o.table), address, static_cast<std::uint16_t>(o.quantity));
     case Command::Write:
         switch (o.target) {
         case WriteTarget::Coil:

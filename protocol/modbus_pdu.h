@@ -26,6 +26,36 @@ inline constexpr std::uint8_t fcReadWriteMultipleRegisters = 0x17;
 inline constexpr std::uint8_t fcEncapsulatedInterface = 0x2B; // with MEI type 0x0E below
 inline constexpr std::uint8_t meiReadDeviceIdentification = 0x0E;
 
+// A device's four data tables, each read by its own function code.
+enum class ModbusTable
+{
+    Coil, // FC01 read, FC05/15 write
+    Discrete, // FC02, read-only
+    Holding, // FC03 read, FC06/16 write
+    Input, // FC04, read-only
+};
+
+// Coils and discrete inputs are read as bits, holding and input registers as 16-bit registers.
+constexpr bool isBitTable(ModbusTable table)
+{
+    return table == ModbusTable::Coil || table == ModbusTable::Discrete;
+}
+
+constexpr std::uint8_t readFunctionOf(ModbusTable table)
+{
+    switch (table) {
+    case ModbusTable::Coil:
+        return fcReadCoils;
+    case ModbusTable::Discrete:
+        return fcReadDiscreteInputs;
+    case ModbusTable::Holding:
+        return fcReadHoldingRegisters;
+    case ModbusTable::Input:
+        break;
+    }
+    return fcReadInputRegisters;
+}
+
 // Quantity limits of the protocol, inclusive (the least is 1 everywhere).
 inline constexpr std::uint16_t maxReadBits = 2000; // FC01, FC02
 inline constexpr std::uint16_t maxReadRegisters = 125; // FC03, FC04
