@@ -24,7 +24,6 @@
 #include <iostream>
 #include <malloc.h>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -35,16 +34,10 @@ constexpr int ExitFatal = 1;
 constexpr int ExitUsage = 2;
 
 // The plan, if it passes the same check as --check; otherwise every reason is logged.
+// The plan as --check reads it: the checks are the reader's, so one read both judges the file
+// and yields what runs, with no second read that could see a file changed in between.
 std::shared_ptr<const Plan> loadPlan(const std::string& path, Logger& log)
 {
-    std::ostringstream report;
-    std::ostringstream errors;
-    if (runCheck(path, report, errors) != 0) {
-        std::istringstream lines(errors.str());
-        for (std::string line; std::getline(lines, line);)
-            log.error(line);
-        return nullptr;
-    }
     PlanReadResult result = readPlanFile(path);
     if (!result.ok()) {
         for (const PlanError& error : result.errors)
