@@ -76,9 +76,9 @@ std::optional<std::string> checkRange(const PointPlan& point, double value, cons
     if (std::isnan(value))
         return "not a number within the write range: '" + text + "'";
     if (point.writeMin && value < *point.writeMin)
-        return "below write_min " + shortest(*point.writeMin) + ": " + text;
+        return "below min " + shortest(*point.writeMin) + ": " + text;
     if (point.writeMax && value > *point.writeMax)
-        return "above write_max " + shortest(*point.writeMax) + ": " + text;
+        return "above max " + shortest(*point.writeMax) + ": " + text;
     return std::nullopt;
 }
 

@@ -31,7 +31,7 @@ struct PreparedWrite
 };
 
 // Checks `value` for the point and prepares it; the reason when it cannot be written ("point
-// is read-only", "above write_max 100: 120", "not a number: 'x'", "as raw 40000: out of range
+// is read-only", "above max 100: 120", "not a number: 'x'", "as raw 40000: out of range
 // for s16 ..."). Coils take true/false, on/off, 1/0; numbers take what the command line takes.
 std::optional<std::string> prepareWrite(
     const PointPlan& point, std::string_view value, PreparedWrite& out);

@@ -333,7 +333,7 @@ TEST_F(AcquireProgram, WritesFromAControlFifoAreAnsweredOnTheOutput)
     EXPECT_EQ(byId["1"]["status"], "ok");
     EXPECT_EQ(byId["1"]["detail"], "FC06 4321");
     EXPECT_EQ(byId["too big"]["status"], "invalid");
-    EXPECT_EQ(byId["too big"]["detail"], "above write_max 5000: 9999");
+    EXPECT_EQ(byId["too big"]["detail"], "above max 5000: 9999");
     EXPECT_EQ(byId["late"]["status"], "ok");
     ASSERT_EQ(anonymous.size(), 2u);
     std::set<std::string> details;

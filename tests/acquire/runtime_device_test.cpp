@@ -420,7 +420,7 @@ interval_ms = 100
     EXPECT_EQ(device.holdingRegister(600), 0x3FC0);
     EXPECT_EQ(device.holdingRegister(601), 0x0000);
     EXPECT_EQ(byId["d"].status, WriteStatus::Invalid);
-    EXPECT_EQ(byId["d"].detail, "above write_max 1000: 1001");
+    EXPECT_EQ(byId["d"].detail, "above max 1000: 1001");
     EXPECT_EQ(byId["e"].status, WriteStatus::Invalid);
     EXPECT_EQ(byId["e"].detail, "no point 'nonesuch' on device 'demo'");
     EXPECT_EQ(byId["f"].status, WriteStatus::Invalid);
