@@ -4,6 +4,7 @@
 #include "acquire/plan_reader.h"
 #include "acquire/runtime.h"
 #include "demo/demo_device.h"
+#include "tests/support/line_simulator.h"
 #include "tests/support/other_process.h"
 #include "tests/support/pymodbus_device.h"
 #include "tests/support/tcp_serial_gateway.h"
@@ -534,6 +535,173 @@ interval_ms = 100
     }();
     ASSERT_EQ(links.size(), 1u) << "one connection serves both units";
     EXPECT_EQ(links[0].link, "rtu_tcp 127.0.0.1:" + std::to_string(gateway.port()));
+}
+
+// The whole runtime on an RS-485 line with its character timing: the demo device answering
+// units 1-3 and pymodbus answering unit 4 on one bus at 19200 8E1. Every value arrives; unit 2
+// is switched dead and alive again: it goes offline, is probed only at its back-off, the
+// others keep polling meanwhile, and it is online at its first answer. Throughout, the master
+// keeps 3.5 characters of silence before each request and never talks into a reply.
+TEST_F(RuntimeDevices, SimulatedRs485LineWithAUnitSwitchedDeadAndAlive)
+{
+    demo::DemoDevice demo;
+    demo.setRtuUnits({1, 2, 3});
+    std::string error;
+    ASSERT_TRUE(demo.startRtu(error)) << error;
+    test::PymodbusDevice pymodbus;
+    pymodbus.setUnits("4");
+    ASSERT_TRUE(pymodbus.start(test::PymodbusDevice::Link::Rtu, error)) << error;
+    const test::LineFraming framing {19200, 8, 'E', 1};
+    test::LineSimulator line(framing);
+    ASSERT_GE(line.addDevice(demo.rtuPath(), error), 0) << error;
+    ASSERT_GE(line.addDevice(pymodbus.path(), error), 0) << error;
+
+    // Each request to unit 2 as it went on the wire, and the shortest silence before a request.
+    std::mutex framesMutex;
+    std::vector<Clock::time_point> unit2Requests;
+    Clock::time_point lastEnd {};
+    Clock::duration shortestSilence = Clock::duration::max();
+    line.setFrameObserver([&](const test::LineSimulator::Frame& frame) {
+        std::lock_guard<std::mutex> guard(framesMutex);
+        if (frame.source == test::LineSimulator::Master) {
+            if (frame.address == 2)
+                unit2Requests.push_back(frame.start);
+            if (lastEnd != Clock::time_point {})
+                shortestSilence = std::min(shortestSilence, frame.start - lastEnd);
+        }
+        lastEnd = frame.end;
+    });
+    ASSERT_TRUE(line.start(error)) << error;
+
+    const auto plan = planFrom(R"(
+[[line]]
+name = "bus"
+rtu = ")" + line.masterPath() + R"("
+baud = 19200
+parity = "even"
+timeout_ms = 150
+retries = 0
+interval_ms = 200
+backoff_min_ms = 400
+backoff_max_ms = 800
+  [[line.device]]
+  name = "u1"
+  unit = 1
+  interval_ms = 1000
+)" + mapPoints() + R"(
+  [[line.device]]
+  name = "u2"
+  unit = 2
+    [[line.device.point]]
+    name = "unit_id"
+    table = "input"
+    address = 3
+  [[line.device]]
+  name = "u3"
+  unit = 3
+    [[line.device.point]]
+    name = "unit_id"
+    table = "input"
+    address = 3
+  [[line.device]]
+  name = "py4"
+  unit = 4
+  interval_ms = 1000
+  timeout_ms = 1000
+)" + mapPoints() + R"(
+    [[line.device.point]]
+    name = "unit_id"
+    table = "input"
+    address = 3
+)");
+    Runtime runtime(records, log);
+    runtime.start(plan);
+    ASSERT_TRUE(records.waitFor(
+        [](const std::vector<Record>& r) {
+            return allPointsRead("bus", "u1")(r) && allPointsRead("bus", "py4")(r)
+                && hasOk(r, "bus", "u2", "unit_id") && hasOk(r, "bus", "u3", "unit_id");
+        },
+        10s))
+        << records.size() << " records\n"
+        << logText.str();
+
+    auto okCount = [](const std::vector<Record>& r, const char* device, std::size_t from) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < r.size(); ++i) {
+            const Sample* s = std::get_if<Sample>(&r[i].body);
+            n += s && s->quality == Quality::Ok && s->place.device->name == device;
+        }
+        return n;
+    };
+    auto deviceEvent = [](const char* device, bool online, std::size_t from) {
+        return [=](const std::vector<Record>& r) {
+            return any<DeviceEvent>(
+                r,
+                [&](const DeviceEvent& e) { return e.place.device->name == device && e.online == online; },
+                from);
+        };
+    };
+
+    line.setUnitAlive(2, false);
+    const std::size_t deadFrom = records.size();
+    ASSERT_TRUE(records.waitFor(deviceEvent("u2", false, deadFrom), 3s)) << logText.str();
+    const std::size_t offlineAt = records.size();
+    std::size_t unit2RequestsBefore = 0;
+    {
+        std::lock_guard<std::mutex> guard(framesMutex);
+        unit2RequestsBefore = unit2Requests.size();
+    }
+    constexpr auto DeadFor = 2400ms;
+    std::this_thread::sleep_for(DeadFor);
+    const std::size_t u3WhileDead = okCount(records.records(), "u3", offlineAt);
+    std::size_t probes = 0;
+    {
+        std::lock_guard<std::mutex> guard(framesMutex);
+        probes = unit2Requests.size() - unit2RequestsBefore;
+    }
+
+    line.setUnitAlive(2, true);
+    const std::size_t aliveFrom = records.size();
+    const auto revived = Clock::now();
+    ASSERT_TRUE(records.waitFor(deviceEvent("u2", true, aliveFrom), 3s)) << logText.str();
+    const auto onlineAfter = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - revived);
+    ASSERT_TRUE(records.waitFor(
+        [&](const std::vector<Record>& r) { return hasOk(r, "bus", "u2", "unit_id", aliveFrom); }));
+
+    WriteWaiter writes;
+    runtime.submitWrite({"", "bus", "u1", "setpoint", "444"}, writes.callback());
+    ASSERT_TRUE(writes.waitFor(1));
+    runtime.stop();
+    line.stop();
+
+    const auto all = records.records();
+    expectMapValues(all, "bus", "u1");
+    expectMapValues(all, "bus", "py4");
+    for (const auto& [device, unit] : {std::pair {"u2", 2u}, {"u3", 3u}, {"py4", 4u}})
+        EXPECT_EQ(lastSample(all, "bus", device, "unit_id")->value, SampleValue(std::uint64_t {unit})) << device;
+    EXPECT_EQ(writes.results[0].status, WriteStatus::Ok) << writes.results[0].detail;
+    EXPECT_EQ(demo.holdingRegister(500), 444);
+
+    // Polled every 200 ms, unit 2 would have had 12 requests while dead; backing off from
+    // 400 ms to 800 ms it gets 3 or 4.
+    EXPECT_GE(probes, 2u);
+    EXPECT_LE(probes, 5u);
+    // Unit 3's 12 slots meanwhile: at most a slot or two lost to the probes' time-outs.
+    EXPECT_GE(u3WhileDead, 9u) << "unit 3 kept its cadence";
+    // Online at the first probe after it came back: within the longest back-off, plus the
+    // probe's reply and a busy machine's delays.
+    EXPECT_LT(onlineAfter.count(), 1500);
+    EXPECT_FALSE(any<DeviceEvent>(all,
+        [](const DeviceEvent& e) { return !e.online && e.place.device->name != "u2"; }))
+        << "only unit 2 went offline";
+
+    const double character = std::chrono::duration<double, std::micro>(framing.characterTime()).count();
+    const double silence = std::chrono::duration<double, std::micro>(shortestSilence).count();
+    EXPECT_GE(silence, 3.5 * character);
+    std::printf("unit 2 dead for 2.4 s: %zu requests to it, %zu samples of unit 3; online %lld ms "
+                "after it was back; shortest silence before a request %.0f us (3.5 characters: %.0f)\n",
+        probes, u3WhileDead, static_cast<long long>(onlineAfter.count()), silence, 3.5 * character);
+    EXPECT_EQ(line.stats().garbledBytes, 0u);
 }
 
 // How long after `since` the first ok sample of line/device/point arrived, from `from` on.
