@@ -277,12 +277,16 @@ TEST_F(TsdbProgram, TheMetricsPageOfTheRunningProgramPassesPromtool)
     EXPECT_EQ(summaryNumber(page, "kalvenor_device_request_duration_seconds_count{line=\"plc\",device=\"demo\"} "),
         requests);
 
-    // The device goes away: offline on the page, its values gone stale.
+    // The device goes away: offline on the page, its values gone stale. The line's, the
+    // device's and the points' records arrive one after the other, so a scrape may fall
+    // between them; the page must settle on all three.
     device.stop();
     ASSERT_TRUE(eventually([&] {
         auto result = client.Get("/metrics");
         page = result ? result->body : "";
-        return page.find("kalvenor_line_up{line=\"plc\"} 0\n") != std::string::npos;
+        return page.find("kalvenor_line_up{line=\"plc\"} 0\n") != std::string::npos
+            && page.find("kalvenor_device_online{line=\"plc\",device=\"demo\"} 0\n") != std::string::npos
+            && page.find("kalvenor_point_value{") == std::string::npos;
     })) << page;
     EXPECT_NE(page.find("kalvenor_device_online{line=\"plc\",device=\"demo\"} 0\n"), std::string::npos) << page;
     EXPECT_EQ(page.find("kalvenor_point_value{"), std::string::npos) << page;
