@@ -1,10 +1,12 @@
 // kalvenor-acquire with an [mqtt] table, as a service runs it, against a mosquitto of the
 // test's own: every point's value on its topic, a broker outage and a kill -9 that lose no
 // sample, writes through <topic>/set read back with kalvenor-cli, a refused password and failed
-// TLS that are told and retried, and device availability following the device.
+// TLS that are told and retried, and device availability following a unit on a simulated
+// RS-485 line.
 
 #include "demo/demo_device.h"
 #include "tests/sinks/mqtt_support.h"
+#include "tests/support/line_simulator.h"
 #include "tests/support/pymodbus_device.h"
 
 #include <gtest/gtest.h>
@@ -624,41 +626,55 @@ TEST_F(MqttProgram, TlsFailuresAreToldAndRetriedAndTheRightCaConnects)
     EXPECT_NE(log().find("0 left in the spool", logBeforeGood), std::string::npos) << log();
 }
 
-TEST_F(MqttProgram, AvailabilityFollowsADeviceThatDiesAndComesBack)
+// On an RS-485 line with its character timing, the demo device answering units 1 and 2: unit 1
+// is switched dead and alive again, and its availability topic follows while unit 2's stays
+// online.
+TEST_F(MqttProgram, AvailabilityFollowsAUnitSwitchedDeadAndAliveOnTheSimulatedLine)
 {
     startBroker();
-    auto device = std::make_unique<demo::DemoDevice>();
+    demo::DemoDevice device;
+    device.setRtuUnits({1, 2});
     std::string error;
-    ASSERT_TRUE(device->startTcp("127.0.0.1", 0, error)) << error;
-    const int port = device->tcpPort();
-    Subscriber subscriber(m_broker->port(), "check-availability", {"kalvenor/bus1/meter/availability", "kalvenor/bus1/meter/a"});
+    ASSERT_TRUE(device.startRtu(error)) << error;
+    LineSimulator line(LineFraming {19200, 8, 'E', 1});
+    ASSERT_GE(line.addDevice(device.rtuPath(), error), 0) << error;
+    ASSERT_TRUE(line.start(error)) << error;
+    Subscriber subscriber(m_broker->port(), "check-availability",
+        {"kalvenor/bus1/meter/availability", "kalvenor/bus1/other/availability", "kalvenor/bus1/meter/a"});
     ASSERT_TRUE(subscriber.waitConnected(5000));
-    writePlan(port, ThreePoints, "url = \"" + m_broker->url() + "\"\n",
-        "interval_ms = 100\ntimeout_ms = 200\nretries = 0\nconnect_timeout_ms = 200\nbackoff_min_ms = 200\nbackoff_max_ms = 400\n");
+    m_dir.write("site.toml", "[[line]]\nname = \"bus1\"\nrtu = \"" + line.masterPath()
+            + "\"\nbaud = 19200\nparity = \"even\"\ninterval_ms = 100\ntimeout_ms = 200\nretries = 0\n"
+              "backoff_min_ms = 200\nbackoff_max_ms = 400\n  [[line.device]]\n  name = \"meter\"\n  unit = 1\n"
+            + ThreePoints + "  [[line.device]]\n  name = \"other\"\n  unit = 2\n" + ThreePoints + "\n[mqtt]\nurl = \""
+            + m_broker->url() + "\"\n[spool]\npath = \"" + m_dir.file("spool.db") + "\"\n");
     auto acquire = startAcquire();
-    auto states = [&] {
+    auto states = [&](const std::string& device) {
         std::vector<std::string> out;
-        for (const ReceivedMessage& m : subscriber.on("kalvenor/bus1/meter/availability"))
+        for (const ReceivedMessage& m : subscriber.on("kalvenor/bus1/" + device + "/availability"))
             out.push_back(m.payload);
         return out;
     };
-    ASSERT_TRUE(waitUntil([&] { return states() == std::vector<std::string> {"online"}; }, 5000)) << log();
+    const std::vector<std::string> online {"online"};
+    ASSERT_TRUE(waitUntil([&] { return states("meter") == online && states("other") == online; }, 5000)) << log();
 
-    device->stop();
-    ASSERT_TRUE(waitUntil([&] { return states() == std::vector<std::string> {"online", "offline"}; }, 5000)) << log();
+    line.setUnitAlive(1, false);
+    ASSERT_TRUE(waitUntil([&] { return states("meter") == std::vector<std::string> {"online", "offline"}; }, 5000))
+        << log();
     // While it is away its points say why.
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto got = subscriber.on("kalvenor/bus1/meter/a");
-            return !got.empty() && json::parse(got.back().payload).value("quality", "") != "ok";
+            return !got.empty() && json::parse(got.back().payload).value("quality", "") == "timeout";
         },
         3000));
 
-    device = std::make_unique<demo::DemoDevice>();
-    ASSERT_TRUE(waitUntil([&] { return device->startTcp("127.0.0.1", port, error); }, 3000)) << error;
-    ASSERT_TRUE(waitUntil([&] { return states() == std::vector<std::string> {"online", "offline", "online"}; }, 5000))
+    line.setUnitAlive(1, true);
+    ASSERT_TRUE(waitUntil(
+        [&] { return states("meter") == std::vector<std::string> {"online", "offline", "online"}; }, 5000))
         << log();
-    acquire->stop(SIGTERM);
+    EXPECT_EQ(states("other"), online) << "the neighbour on the line stayed online";
+    const int status = acquire->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
 }
 
 } // namespace
