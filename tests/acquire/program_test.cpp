@@ -2,6 +2,7 @@
 // stopped with SIGTERM, reloaded with SIGHUP, given writes through a FIFO, and the exit status
 // for each way it can end.
 #include "demo/demo_device.h"
+#include "tests/support/acquire_program.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,133 +29,14 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The program in a child process; a thread gathers its stdout and stderr.
-class Program
+// The program as a service manager runs it.
+class Program : public kalvenor::test::AcquireProgram
 {
 public:
     explicit Program(const std::vector<std::string>& args)
+        : AcquireProgram(KALVENOR_ACQUIRE_PATH, args)
     {
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        std::vector<std::string> copies = args;
-        std::string path = KALVENOR_ACQUIRE_PATH;
-        std::vector<char*> argv {path.data()};
-        for (auto& a : copies)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            dup2(devNull, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_reader = std::thread([this, o = out[0], e = err[0]] { gather(o, e); });
     }
-
-    ~Program()
-    {
-        if (m_pid > 0 && m_status == -2) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_reader.joinable())
-            m_reader.join();
-    }
-
-    void signal(int sig) { kill(m_pid, sig); }
-
-    // The exit status; -1 for a death by signal, or when it did not end within the limit (and
-    // was killed).
-    int waitExit(std::chrono::milliseconds limit = 10s)
-    {
-        const auto end = Clock::now() + limit;
-        int status = 0;
-        while (waitpid(m_pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > end) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &status, 0);
-                m_status = -1;
-                m_reader.join();
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        m_reader.join();
-        return m_status;
-    }
-
-    // Waits until pred holds for (stdout, stderr) so far.
-    bool waitFor(const std::function<bool(const std::string&, const std::string&)>& pred,
-        std::chrono::milliseconds limit = 5s)
-    {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            {
-                std::lock_guard<std::mutex> guard(m_mutex);
-                if (pred(m_out, m_err))
-                    return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    bool waitForErr(const std::string& text, std::chrono::milliseconds limit = 5s)
-    {
-        return waitFor([&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
-            limit);
-    }
-
-    std::string out()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_out;
-    }
-    std::string err()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_err;
-    }
-
-private:
-    void gather(int out, int err)
-    {
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (poll(fds, 2, 100) <= 0)
-                continue;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                std::lock_guard<std::mutex> guard(m_mutex);
-                (i == 0 ? m_out : m_err).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_status = -2; // not yet waited for
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::string m_out;
-    std::string m_err;
 };
 
 std::vector<json> records(const std::string& text)

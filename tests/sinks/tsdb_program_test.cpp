@@ -2,7 +2,7 @@
 // demo device over TCP: a real influxd frozen, stopped and started again while samples keep
 // coming (every one of them must be in the server in the end), a wrong password, line protocol
 // to a file, and the /metrics page of the running program through promtool.
-#include "tests/sinks/acquire_program.h"
+#include "tests/support/acquire_program.h"
 #include "tests/sinks/influx_server.h"
 #include "tests/sinks/promtool.h"
 

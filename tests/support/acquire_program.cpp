@@ -1,4 +1,4 @@
-#include "tests/sinks/acquire_program.h"
+#include "tests/support/acquire_program.h"
 
 #include <csignal>
 #include <cstdlib>
