@@ -29,8 +29,8 @@ constexpr std::size_t BatchMessages = 1000;
 constexpr std::int64_t BatchUs = 200'000;
 // Availability changes and write results waiting for the connection; older ones give way.
 constexpr std::size_t DirectQueue = 1000;
-// Retained announcements (discovery, availability) unconfirmed at a time, so a plan of
-// thousands of points is announced at the pace of the broker, not into memory.
+// Discovery configurations unconfirmed at a time, so a plan of thousands of points is
+// announced at the pace of the broker, not into memory.
 constexpr std::size_t AnnounceInflight = 200;
 // A /set payload is a value; anything longer is refused unread.
 constexpr std::size_t MaxSetPayload = 4096;
@@ -561,89 +561,169 @@ int MqttOutput::publishNow(const std::string& topic, const std::string& payload,
     return mid;
 }
 
+std::string MqttOutput::discoveryTopic(
+    const LinePlan& line, const DevicePlan& device, const PointPlan& point) const
+{
+    const char* component = isBitTable(point.table) ? (point.writable ? "switch" : "binary_sensor")
+        : (point.writable && !isTextPoint(point) ? "number" : "sensor");
+    return m_settings.discoveryPrefix + "/" + component + "/"
+        + haId(m_settings.instance + "_" + line.name + "_" + device.name) + "/" + haId(point.name) + "/config";
+}
+
+std::string MqttOutput::discoveryConfig(const LinePlan& line, const DevicePlan& device, const PointPlan& point) const
+{
+    const std::string node = haId(m_settings.instance + "_" + line.name + "_" + device.name);
+    const std::string state = expandTopic(point.topic.empty() ? m_settings.topic : point.topic,
+        m_settings.instance, line.name, device.name, point.name);
+    const bool bit = isBitTable(point.table);
+    const bool number = !bit && point.writable && !isTextPoint(point);
+    Json j;
+    j["name"] = point.name;
+    j["unique_id"] = "kalvenor_" + node + "_" + haId(point.name);
+    j["state_topic"] = state;
+    const bool json = m_settings.payload == MqttPayload::Json;
+    if (bit) {
+        j["value_template"] = json ? "{{ 'ON' if value_json.value else 'OFF' }}"
+                                   : "{{ 'ON' if value == 'true' else 'OFF' }}";
+    } else if (json) {
+        j["value_template"] = "{{ value_json.value }}";
+    }
+    if (!bit && !point.unitOfMeasure.empty()) {
+        j["unit_of_measurement"] = point.unitOfMeasure;
+        const HaClasses classes = haClassesForUnit(point.unitOfMeasure);
+        if (!classes.deviceClass.empty())
+            j["device_class"] = classes.deviceClass;
+        if (!classes.stateClass.empty() && !bit && !number)
+            j["state_class"] = classes.stateClass;
+    }
+    if (point.writable) {
+        j["command_topic"] = state + "/set";
+        if (bit) {
+            j["payload_on"] = "true";
+            j["payload_off"] = "false";
+        } else if (number) {
+            const auto [low, high] = numberRange(point);
+            j["min"] = low;
+            j["max"] = high;
+            j["step"] = (point.type == DataType::F32 || point.type == DataType::F64) ? 0.001 : std::abs(point.scale);
+            j["mode"] = "box";
+        }
+    }
+    j["availability"] = Json::array(
+        {Json {{"topic", m_statusTopic}}, Json {{"topic", availabilityTopic(line.name, device.name)}}});
+    j["availability_mode"] = "all";
+    j["qos"] = m_settings.qos;
+    j["device"] = {{"identifiers", Json::array({"kalvenor_" + node})}, {"name", device.name},
+        {"manufacturer", "Kalvenor"}, {"model", "Modbus unit " + std::to_string(device.unit) + " on " + line.name}};
+    return dump(j);
+}
+
 void MqttOutput::announce()
 {
     std::shared_ptr<const Plan> plan;
     std::vector<std::pair<std::string, bool>> availability;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (!m_planChanged)
-            return;
-        m_planChanged = false;
-        plan = m_plan;
-        availability.assign(m_availability.begin(), m_availability.end());
-        // The map holds every device's latest state, published just below; queued changes of
-        // it would only repeat an older state after the newer one.
-        m_direct.erase(std::remove_if(m_direct.begin(), m_direct.end(), [](const Direct& d) { return d.retain; }),
-            m_direct.end());
+        changed = m_planChanged;
+        if (changed) {
+            m_planChanged = false;
+            plan = m_plan;
+            availability.assign(m_availability.begin(), m_availability.end());
+            // The map holds every device's latest state, published just below; queued changes
+            // of it would only repeat an older state after the newer one.
+            m_direct.erase(
+                std::remove_if(m_direct.begin(), m_direct.end(), [](const Direct& d) { return d.retain; }),
+                m_direct.end());
+        }
     }
-    for (const auto& [topic, online] : availability)
-        publishNow(topic, online ? "online" : "offline", true);
-    if (!plan)
-        return;
+    if (changed) {
+        for (const auto& [topic, online] : availability)
+            publishNow(topic, online ? "online" : "offline", true);
+        if (plan) {
+            subscribeWritable(*plan);
+            if (m_settings.discovery)
+                withdrawRemoved(*plan);
+            // Announced from the first point again, a share at a time (below).
+            m_announcing = plan;
+            m_announcedPlan = plan;
+            m_cursor = {};
+            m_announceMids.clear();
+        }
+    }
+    if (m_settings.discovery)
+        continueAnnouncing();
+}
 
-    std::unordered_map<std::string, Writable> wanted;
-    std::size_t announced = 0;
-    for (const LinePlan& line : plan->lines) {
+void MqttOutput::continueAnnouncing()
+{
+    // A plan of thousands of points is announced at the pace the broker confirms, a window of
+    // configurations at a time, so the library never holds them all in its queue at once.
+    while (m_announcing && m_announceMids.size() < AnnounceInflight) {
+        const std::vector<LinePlan>& lines = m_announcing->lines;
+        if (m_cursor.line >= lines.size()) {
+            m_announcing.reset();
+            return;
+        }
+        const LinePlan& line = lines[m_cursor.line];
+        if (m_cursor.device >= line.devices.size()) {
+            m_cursor = {m_cursor.line + 1, 0, 0};
+            continue;
+        }
+        const DevicePlan& device = line.devices[m_cursor.device];
+        if (m_cursor.point >= device.points.size()) {
+            m_cursor = {m_cursor.line, m_cursor.device + 1, 0};
+            continue;
+        }
+        const PointPlan& point = device.points[m_cursor.point];
+        const int mid = publishNow(discoveryTopic(line, device, point), discoveryConfig(line, device, point), true);
+        if (mid < 0)
+            return; // the connection is going; the next one announces from the start
+        m_announceMids.insert(mid);
+        ++m_cursor.point;
+    }
+}
+
+void MqttOutput::withdrawRemoved(const Plan& plan)
+{
+    // Home Assistant removes an entity whose retained configuration is replaced by an empty
+    // message: a point the new plan no longer has (or that became another component) would
+    // otherwise stay in it for good, unavailable.
+    if (!m_announcedPlan || m_announcedPlan.get() == &plan)
+        return;
+    std::unordered_set<std::string> current;
+    for (const LinePlan& line : plan.lines) {
         for (const DevicePlan& device : line.devices) {
-            const std::string node = haId(m_settings.instance + "_" + line.name + "_" + device.name);
+            for (const PointPlan& point : device.points)
+                current.insert(discoveryTopic(line, device, point));
+        }
+    }
+    std::size_t withdrawn = 0;
+    for (const LinePlan& line : m_announcedPlan->lines) {
+        for (const DevicePlan& device : line.devices) {
             for (const PointPlan& point : device.points) {
+                const std::string topic = discoveryTopic(line, device, point);
+                if (!current.count(topic) && publishNow(topic, "", true) >= 0)
+                    ++withdrawn;
+            }
+        }
+    }
+    if (withdrawn)
+        m_log.info("mqtt: discovery: " + std::to_string(withdrawn)
+            + " configurations the plan no longer has withdrawn");
+}
+
+void MqttOutput::subscribeWritable(const Plan& plan)
+{
+    std::unordered_map<std::string, Writable> wanted;
+    for (const LinePlan& line : plan.lines) {
+        for (const DevicePlan& device : line.devices) {
+            for (const PointPlan& point : device.points) {
+                if (!point.writable)
+                    continue;
                 const std::string state = expandTopic(point.topic.empty() ? m_settings.topic : point.topic,
                     m_settings.instance, line.name, device.name, point.name);
-                if (point.writable)
-                    wanted.emplace(state + "/set", Writable {line.name, device.name, point.name});
-                if (!m_settings.discovery)
-                    continue;
-                const bool bit = isBitTable(point.table);
-                const char* component = bit ? (point.writable ? "switch" : "binary_sensor")
-                    : (point.writable && !isTextPoint(point) ? "number" : "sensor");
-                Json j;
-                j["name"] = point.name;
-                j["unique_id"] = "kalvenor_" + node + "_" + haId(point.name);
-                j["state_topic"] = state;
-                const bool json = m_settings.payload == MqttPayload::Json;
-                if (bit) {
-                    j["value_template"] = json ? "{{ 'ON' if value_json.value else 'OFF' }}"
-                                               : "{{ 'ON' if value == 'true' else 'OFF' }}";
-                } else if (json) {
-                    j["value_template"] = "{{ value_json.value }}";
-                }
-                if (!bit && !point.unitOfMeasure.empty()) {
-                    j["unit_of_measurement"] = point.unitOfMeasure;
-                    const HaClasses classes = haClassesForUnit(point.unitOfMeasure);
-                    if (!classes.deviceClass.empty())
-                        j["device_class"] = classes.deviceClass;
-                    if (!classes.stateClass.empty() && std::string_view(component) == "sensor")
-                        j["state_class"] = classes.stateClass;
-                }
-                if (point.writable) {
-                    j["command_topic"] = state + "/set";
-                    if (bit) {
-                        j["payload_on"] = "true";
-                        j["payload_off"] = "false";
-                    } else if (std::string_view(component) == "number") {
-                        const auto [low, high] = numberRange(point);
-                        j["min"] = low;
-                        j["max"] = high;
-                        j["step"] = (point.type == DataType::F32 || point.type == DataType::F64)
-                            ? 0.001
-                            : std::abs(point.scale);
-                        j["mode"] = "box";
-                    }
-                }
-                j["availability"] = Json::array({Json {{"topic", m_statusTopic}},
-                    Json {{"topic", availabilityTopic(line.name, device.name)}}});
-                j["availability_mode"] = "all";
-                j["qos"] = m_settings.qos;
-                j["device"] = {{"identifiers", Json::array({"kalvenor_" + node})}, {"name", device.name},
-                    {"manufacturer", "Kalvenor"},
-                    {"model", "Modbus unit " + std::to_string(device.unit) + " on " + line.name}};
-                const std::string topic = m_settings.discoveryPrefix + "/" + component + "/" + node + "/"
-                    + haId(point.name) + "/config";
-                publishNow(topic, dump(j), true);
-                // Thousands of points: let the socket take a share before queuing more.
-                if (++announced % AnnounceInflight == 0 && m_client)
-                    mosquitto_loop_write(m_client, 1000);
+                wanted.emplace(state + "/set", Writable {line.name, device.name, point.name});
             }
         }
     }
@@ -867,6 +947,7 @@ void MqttOutput::onPublish(mosquitto*, void* self, int mid)
     } else {
         if (output->m_inSpoolPublish)
             output->m_earlyMids.push_back(mid);
+        output->m_announceMids.erase(mid);
         auto& goodbye = output->m_goodbyeMids;
         goodbye.erase(std::remove(goodbye.begin(), goodbye.end(), mid), goodbye.end());
     }

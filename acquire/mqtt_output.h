@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct mosquitto;
@@ -148,7 +149,13 @@ private:
     void sendDirect();
     // Deletes the confirmed samples from the spool; at once, or when enough have gathered.
     void flushAcks();
+    // After a connect or a plan change: availability, the /set subscriptions, discovery.
     void announce();
+    void continueAnnouncing();
+    void withdrawRemoved(const Plan& plan);
+    void subscribeWritable(const Plan& plan);
+    std::string discoveryTopic(const LinePlan& line, const DevicePlan& device, const PointPlan& point) const;
+    std::string discoveryConfig(const LinePlan& line, const DevicePlan& device, const PointPlan& point) const;
     // The message id, -1 when it was not sent.
     int publishNow(const std::string& topic, const std::string& payload, bool retain);
     void wake();
@@ -209,6 +216,17 @@ private:
     bool m_inSpoolPublish = false;
     std::vector<int> m_goodbyeMids; // the offline states sent on stop, not yet confirmed
     std::unordered_map<std::string, Writable> m_setTopics;
+    // Discovery: the plan being announced and the next point of it, the configurations not yet
+    // confirmed, and the plan last announced (whose points a new plan may have dropped).
+    std::shared_ptr<const Plan> m_announcing;
+    struct Cursor
+    {
+        std::size_t line = 0;
+        std::size_t device = 0;
+        std::size_t point = 0;
+    } m_cursor;
+    std::unordered_set<int> m_announceMids;
+    std::shared_ptr<const Plan> m_announcedPlan;
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_stopping {false};
     std::int64_t m_stopDeadlineMs = 0;

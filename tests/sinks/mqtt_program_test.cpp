@@ -626,6 +626,67 @@ TEST_F(MqttProgram, TlsFailuresAreToldAndRetriedAndTheRightCaConnects)
     EXPECT_NE(log().find("0 left in the spool", logBeforeGood), std::string::npos) << log();
 }
 
+// Home Assistant discovery of a plan larger than the window of unconfirmed announcements: every
+// point is announced; after a reload, the points the plan dropped, and one that became another
+// kind of entity, are withdrawn with an empty retained configuration.
+TEST_F(MqttProgram, DiscoveryAnnouncesEveryPointAndAReloadWithdrawsTheDroppedOnes)
+{
+    startBroker();
+    demo::DemoDevice device;
+    std::string error;
+    ASSERT_TRUE(device.startTcp("127.0.0.1", 0, error)) << error;
+    auto points = [](int n, bool firstWritable) {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            text += "    [[line.device.point]]\n    name = \"p" + std::to_string(i) + "\"\n    table = \"holding\"\n"
+                + "    address = " + std::to_string(i) + "\n" + (i == 0 && firstWritable ? "    writable = true\n" : "");
+        }
+        return text;
+    };
+    const std::string mqtt = "url = \"" + m_broker->url() + "\"\ndiscovery = true\ninstance = \"plant\"\n";
+    const std::string line = "interval_ms = 1000\ntimeout_ms = 500\n";
+    Subscriber subscriber(m_broker->port(), "check-discovery", {"homeassistant/#"});
+    ASSERT_TRUE(subscriber.waitConnected(5000));
+    writePlan(device.tcpPort(), points(600, false), mqtt, line);
+    auto acquire = startAcquire();
+    const std::string prefix = "homeassistant/sensor/plant_bus1_meter/";
+    auto announced = [&] {
+        std::set<std::string> topics;
+        for (const ReceivedMessage& m : subscriber.messages()) {
+            if (!m.payload.empty())
+                topics.insert(m.topic);
+        }
+        return topics;
+    };
+    ASSERT_TRUE(waitUntil([&] { return announced().size() >= 600; }, 10000)) << announced().size() << "\n" << log();
+    EXPECT_EQ(announced().count(prefix + "p599/config"), 1u);
+
+    subscriber.clear();
+    writePlan(device.tcpPort(), points(500, true), mqtt, line);
+    ::kill(acquire->pid(), SIGHUP);
+    auto withdrawn = [&] {
+        std::set<std::string> topics;
+        for (const ReceivedMessage& m : subscriber.messages()) {
+            if (m.payload.empty())
+                topics.insert(m.topic);
+        }
+        return topics;
+    };
+    ASSERT_TRUE(waitUntil([&] { return withdrawn().size() >= 101 && announced().size() >= 500; }, 10000))
+        << withdrawn().size() << " withdrawn, " << announced().size() << " announced\n" << log();
+    const std::set<std::string> gone = withdrawn();
+    EXPECT_EQ(gone.size(), 101u);
+    EXPECT_EQ(gone.count(prefix + "p0/config"), 1u) << "p0 is a number now, no longer a sensor";
+    for (int i = 500; i < 600; ++i)
+        EXPECT_EQ(gone.count(prefix + "p" + std::to_string(i) + "/config"), 1u) << i;
+    EXPECT_EQ(announced().count("homeassistant/number/plant_bus1_meter/p0/config"), 1u);
+    EXPECT_EQ(announced().count(prefix + "p1/config"), 1u);
+    EXPECT_NE(log().find("mqtt: discovery: 101 configurations the plan no longer has withdrawn"), std::string::npos)
+        << log();
+    const int status = acquire->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+}
+
 // On an RS-485 line with its character timing, the demo device answering units 1 and 2: unit 1
 // is switched dead and alive again, and its availability topic follows while unit 2's stays
 // online.
