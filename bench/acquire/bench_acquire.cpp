@@ -15,12 +15,14 @@
 // 2. Isolation: 10 devices polled every second on one line, one of them dead (time-out 200 ms):
 //    the other nine's intervals as their requests hit the wire, and what the dead one costs.
 // 3. Scale on TCP: 1000 devices of 20 points at 1 s behind 10 endpoints, then 200 devices on
-//    200 endpoints: kalvenor-acquire's share of one core and its resident memory.
+//    200 endpoints: kalvenor-acquire's share of one core and its resident memory; then the
+//    1000 devices again, every sample also published to a mosquitto of its own at QoS 1.
 // 4. Soak: TCP endpoints that go down and come back and serial devices that die and return,
 //    for a minute (or --soak-minutes): resident memory and descriptors must stay flat.
 #include "acquire/plan_reader.h"
 #include "acquire/request_merge.h"
 #include "bench/acquire/acquire_harness.h"
+#include "tests/sinks/mqtt_support.h"
 #include "tests/support/line_simulator.h"
 #include "tests/support/pymodbus_device.h"
 
@@ -608,11 +610,17 @@ struct ScaleFigures
     double samplesPerS = 0;
     double okShare = 0;
     double farmCpuShare = 0; // the devices' process, for comparison
+    double brokerCpuShare = 0; // with MQTT
+    std::string mqttSummary; // kalvenor-acquire's own count of what it spooled and the broker confirmed
     kalvenor::bench::SummaryTotals totals;
 };
 
-ScaleFigures scaleCase(const Options& o, int endpoints, int devicesPerEndpoint)
+// With mqtt, every sample also goes to a mosquitto of its own at QoS 1, through the spool, as
+// a plant would run it.
+ScaleFigures scaleCase(const Options& o, int endpoints, int devicesPerEndpoint, bool mqtt = false)
 {
+    kalvenor::test::TempDir brokerDir;
+    kalvenor::test::Broker broker(brokerDir);
     DeviceFarm farm;
     std::string error;
     if (!farm.start(o.farm, endpoints, "", error))
@@ -627,6 +635,12 @@ ScaleFigures scaleCase(const Options& o, int endpoints, int devicesPerEndpoint)
             plan += device("d" + std::to_string(d), d) + twentyPoints();
     }
     TempDir dir;
+    if (mqtt) {
+        if (!broker.start(error))
+            fail("mosquitto: " + error);
+        plan += "\n[mqtt]\nurl = \"" + broker.url() + "\"\nqos = 1\n[spool]\npath = \""
+            + dir.file("scale.spool") + "\"\n";
+    }
     kalvenor::bench::writeFile(dir.file("scale.toml"), plan);
     AcquireRun acquire;
     if (!acquire.start(o.acquire, dir.file("scale.toml"), dir.file("scale.jsonl"),
@@ -636,12 +650,14 @@ ScaleFigures scaleCase(const Options& o, int endpoints, int devicesPerEndpoint)
     sleepS(WarmS);
     const ProcessFigures before = processFigures(acquire.pid());
     const ProcessFigures farmBefore = processFigures(farm.pid());
+    const ProcessFigures brokerBefore = mqtt ? processFigures(broker.pid()) : ProcessFigures {};
     const std::uint64_t samples0 = acquire.records().samples;
     const std::uint64_t ok0 = acquire.records().samplesOk;
     const auto t0 = Clock::now();
     sleepS(o.scaleSeconds);
     const ProcessFigures after = processFigures(acquire.pid());
     const ProcessFigures farmAfter = processFigures(farm.pid());
+    const ProcessFigures brokerAfter = mqtt ? processFigures(broker.pid()) : ProcessFigures {};
     const double wallS = duration<double>(Clock::now() - t0).count();
     const std::uint64_t samples = acquire.records().samples - samples0;
     const std::uint64_t ok = acquire.records().samplesOk - ok0;
@@ -658,7 +674,11 @@ ScaleFigures scaleCase(const Options& o, int endpoints, int devicesPerEndpoint)
     s.samplesPerS = static_cast<double>(samples) / wallS;
     s.okShare = samples ? static_cast<double>(ok) / static_cast<double>(samples) : 0;
     s.farmCpuShare = (farmAfter.cpuS - farmBefore.cpuS) / wallS;
+    s.brokerCpuShare = (brokerAfter.cpuS - brokerBefore.cpuS) / wallS;
     s.totals = kalvenor::bench::summaryTotals(dir.file("scale.log"));
+    for (const std::string& line : kalvenor::bench::grepFile(dir.file("scale.log"), "summary: mqtt "))
+        s.mqttSummary = line.substr(line.find("summary: mqtt ") + 14);
+    broker.stop();
     return s;
 }
 
@@ -674,10 +694,12 @@ void benchScale(const Options& o)
         const char* name;
         int endpoints;
         int devices;
+        bool mqtt;
     };
-    for (const Case c : {Case {"1000 devices behind 10 endpoints", 10, 100},
-             Case {"200 devices on 200 endpoints", 200, 1}}) {
-        const ScaleFigures s = scaleCase(o, c.endpoints, c.devices);
+    for (const Case c : {Case {"1000 devices behind 10 endpoints", 10, 100, false},
+             Case {"200 devices on 200 endpoints", 200, 1, false},
+             Case {"1000 devices behind 10 endpoints, published to MQTT at QoS 1", 10, 100, true}}) {
+        const ScaleFigures s = scaleCase(o, c.endpoints, c.devices, c.mqtt);
         const int devices = c.endpoints * c.devices;
         std::printf("%s: %.0f samples/s (%d expected), %.4f ok; CPU %.2f %% of one core, RSS "
                     "%.1f MB (peak %.1f MB), %d threads, %d descriptors\n",
@@ -690,8 +712,15 @@ void benchScale(const Options& o)
             static_cast<unsigned long long>(s.totals.timeouts),
             static_cast<unsigned long long>(s.totals.skipped),
             static_cast<unsigned long long>(s.totals.dropped), 100 * s.farmCpuShare);
-        std::printf("  goal CPU <= 10 %% of one core: %s; goal RSS <= 64 MB (peak): %s\n",
-            verdict(s.cpuShare <= 0.10), verdict(s.peakRssKb <= 64 * 1024));
+        if (c.mqtt) {
+            std::printf("  mqtt: %s; mosquitto took %.1f %% of a core\n", s.mqttSummary.c_str(),
+                100 * s.brokerCpuShare);
+            std::printf("  goal polling and publishing at QoS 1 <= 25 %% of one core: %s\n",
+                verdict(s.cpuShare <= 0.25));
+        } else {
+            std::printf("  goal CPU <= 10 %% of one core: %s; goal RSS <= 64 MB (peak): %s\n",
+                verdict(s.cpuShare <= 0.10), verdict(s.peakRssKb <= 64 * 1024));
+        }
         std::fflush(stdout);
     }
 }
