@@ -33,7 +33,6 @@ constexpr int ExitOk = 0;
 constexpr int ExitFatal = 1;
 constexpr int ExitUsage = 2;
 
-// The plan, if it passes the same check as --check; otherwise every reason is logged.
 // The plan as --check reads it: the checks are the reader's, so one read both judges the file
 // and yields what runs, with no second read that could see a file changed in between.
 std::shared_ptr<const Plan> loadPlan(const std::string& path, Logger& log)

@@ -144,6 +144,14 @@ bool isTextPoint(const PointPlan& point)
         && (point.type == DataType::Hex || point.type == DataType::Bin || point.type == DataType::Ascii);
 }
 
+// The kind of Home Assistant entity a point becomes.
+const char* haComponent(const PointPlan& point)
+{
+    if (isBitTable(point.table))
+        return point.writable ? "switch" : "binary_sensor";
+    return point.writable && !isTextPoint(point) ? "number" : "sensor";
+}
+
 } // namespace
 
 std::optional<std::string> parseSetPayload(std::string_view payload, SetCommand& out)
@@ -564,9 +572,7 @@ int MqttOutput::publishNow(const std::string& topic, const std::string& payload,
 std::string MqttOutput::discoveryTopic(
     const LinePlan& line, const DevicePlan& device, const PointPlan& point) const
 {
-    const char* component = isBitTable(point.table) ? (point.writable ? "switch" : "binary_sensor")
-        : (point.writable && !isTextPoint(point) ? "number" : "sensor");
-    return m_settings.discoveryPrefix + "/" + component + "/"
+    return m_settings.discoveryPrefix + "/" + haComponent(point) + "/"
         + haId(m_settings.instance + "_" + line.name + "_" + device.name) + "/" + haId(point.name) + "/config";
 }
 
@@ -576,7 +582,7 @@ std::string MqttOutput::discoveryConfig(const LinePlan& line, const DevicePlan& 
     const std::string state = expandTopic(point.topic.empty() ? m_settings.topic : point.topic,
         m_settings.instance, line.name, device.name, point.name);
     const bool bit = isBitTable(point.table);
-    const bool number = !bit && point.writable && !isTextPoint(point);
+    const bool number = std::string_view(haComponent(point)) == "number";
     Json j;
     j["name"] = point.name;
     j["unique_id"] = "kalvenor_" + node + "_" + haId(point.name);

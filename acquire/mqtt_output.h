@@ -147,7 +147,7 @@ private:
     void onConnected();
     void sendSpooled();
     void sendDirect();
-    // Deletes the confirmed samples from the spool; at once, or when enough have gathered.
+    // Deletes the samples the broker confirmed from the spool, in one commit.
     void flushAcks();
     // After a connect or a plan change: availability, the /set subscriptions, discovery.
     void announce();
