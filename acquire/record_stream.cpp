@@ -121,8 +121,10 @@ void StreamPump::finish()
 void StreamPump::run()
 {
     constexpr std::size_t maxBatch = 256;
+    const auto gather = std::chrono::milliseconds(m_gatherMs);
     std::vector<Record> batch;
     bool unflushed = false;
+    std::chrono::steady_clock::time_point firstUnflushed;
     // With records delivered but not flushed, the pump only looks whether more came: the
     // flush must not wait for the next record.
     while (m_stream.take(batch, unflushed ? 0 : 200, maxBatch)) {
@@ -130,19 +132,23 @@ void StreamPump::run()
             for (RecordConsumer* consumer : m_consumers)
                 consumer->consume(record);
         }
-        if (batch.size() == maxBatch) {
+        if (!batch.empty() && !unflushed) {
             unflushed = true;
-            continue;
+            firstUnflushed = std::chrono::steady_clock::now();
         }
+        if (batch.size() == maxBatch)
+            continue;
         if (!batch.empty()) {
-            // The queue ran dry, but the rest of a burst is likely on its way.
-            unflushed = true;
-            if (m_gatherMs > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_gatherMs));
+            // The queue ran dry, but the rest of a burst is likely on its way. The wait counts
+            // from the first record not yet flushed: a steady trickle of polls from many lines
+            // would otherwise put the flush off for as long as it lasts.
+            const auto waited = std::chrono::steady_clock::now() - firstUnflushed;
+            if (waited < gather) {
+                std::this_thread::sleep_for(gather - waited);
                 continue;
             }
         }
-        // Nothing came since the last look: the moment to flush.
+        // Nothing came since the last look, or the burst has been gathered long enough.
         if (unflushed) {
             for (RecordConsumer* consumer : m_consumers)
                 consumer->idle();

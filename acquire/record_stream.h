@@ -62,8 +62,10 @@ std::size_t defaultQueueCapacity(const Plan& plan);
 // consumer's idle() runs whenever the queue has run dry.
 //
 // Lines report a poll's samples within milliseconds of one another, so once the queue runs
-// dry the pump waits gatherMs before looking again: a burst is then taken in a few large
-// batches and flushed once, instead of a wake-up and a write for every handful of records.
+// dry the pump waits before looking again, until gatherMs after the first record it has not
+// flushed: a burst is then taken in a few large batches and flushed once, instead of a wake-up
+// and a write for every handful of records, and no record waits much longer than gatherMs for
+// its flush, however steadily records keep coming.
 class StreamPump
 {
 public:

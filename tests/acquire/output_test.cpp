@@ -293,6 +293,35 @@ TEST(RecordStream, ThePumpFlushesABurstOnceTheStreamGoesQuiet)
         ASSERT_EQ(consumer.sequences[i], i + 1);
 }
 
+// Many lines polling out of step make a steady trickle of records that never leaves the queue
+// dry for the whole gathering time: the pump must still flush every few milliseconds, not
+// only once the trickle stops.
+TEST(RecordStream, ASteadyTrickleIsFlushedWhileItLasts)
+{
+    RecordStream stream(100000);
+    CountingConsumer consumer;
+    StreamPump pump(stream, {&consumer}, 5);
+    pump.start();
+    std::size_t flushedWhileTrickling = 0;
+    std::size_t flushes = 0;
+    std::size_t lastSeen = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+        stream.publish(Record {0, WriteResult {}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> guard(consumer.mutex);
+        if (consumer.flushedUpTo != lastSeen) {
+            lastSeen = consumer.flushedUpTo;
+            ++flushes;
+            flushedWhileTrickling = consumer.flushedUpTo;
+        }
+    }
+    pump.finish();
+    // Some 300 records in 300 ms: a flush every 5 ms would make about 50; a pump that waits
+    // for a quiet queue makes none until the end.
+    EXPECT_GE(flushes, 5u) << flushedWhileTrickling << " records flushed while trickling";
+}
+
 // A consumer that stalls until released, as a pipe nobody reads does.
 class StalledConsumer final : public RecordConsumer
 {
