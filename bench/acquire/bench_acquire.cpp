@@ -2,7 +2,7 @@
 // from its standard output, the devices in processes of their own, serial lines simulated with
 // their character timing (tests/support/line_simulator.h), so that what a line costs shows.
 //
-//   kalvenor-bench-acquire [--only bus|isolation|scale|soak]... [--acquire PATH]
+//   kalvenor-bench-acquire [--only bus|isolation|scale|scale-mqtt|soak]... [--acquire PATH]
 //                          [--bus-seconds S] [--isolation-seconds S] [--scale-seconds S]
 //                          [--soak-minutes M]
 //
@@ -699,6 +699,8 @@ void benchScale(const Options& o)
     for (const Case c : {Case {"1000 devices behind 10 endpoints", 10, 100, false},
              Case {"200 devices on 200 endpoints", 200, 1, false},
              Case {"1000 devices behind 10 endpoints, published to MQTT at QoS 1", 10, 100, true}}) {
+        if (!c.mqtt && !o.wants("scale"))
+            continue;
         const ScaleFigures s = scaleCase(o, c.endpoints, c.devices, c.mqtt);
         const int devices = c.endpoints * c.devices;
         std::printf("%s: %.0f samples/s (%d expected), %.4f ok; CPU %.2f %% of one core, RSS "
@@ -870,7 +872,7 @@ int main(int argc, char** argv)
             o.soakSeconds = static_cast<int>(std::atof(argv[++i]) * 60);
         else {
             std::fprintf(stderr,
-                "usage: kalvenor-bench-acquire [--only bus|isolation|scale|soak]... [--acquire "
+                "usage: kalvenor-bench-acquire [--only bus|isolation|scale|scale-mqtt|soak]... [--acquire "
                 "PATH] [--bus-seconds S] [--isolation-seconds S] [--scale-seconds S] "
                 "[--soak-minutes M]\n");
             return 2;
@@ -884,7 +886,7 @@ int main(int argc, char** argv)
         benchBus(o);
     if (o.wants("isolation"))
         benchIsolation(o);
-    if (o.wants("scale"))
+    if (o.wants("scale") || o.wants("scale-mqtt"))
         benchScale(o);
     if (o.wants("soak"))
         benchSoak(o);
