@@ -1,4 +1,5 @@
 #include "bench/acquire/acquire_harness.h"
+#include "bench/support/proc_stat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -186,28 +187,7 @@ ProcessFigures processFigures(pid_t pid)
 {
     ProcessFigures f;
     const std::string dir = "/proc/" + std::to_string(pid);
-    {
-        std::ifstream stat(dir + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The command name is in parentheses and may hold spaces; the fields follow the last ')'.
-        const std::size_t close = text.rfind(')');
-        if (close != std::string::npos) {
-            std::istringstream fields(text.substr(close + 2));
-            std::string field;
-            unsigned long long utime = 0;
-            unsigned long long stime = 0;
-            for (int i = 3; fields >> field; ++i) {
-                if (i == 14)
-                    utime = std::stoull(field);
-                if (i == 15) {
-                    stime = std::stoull(field);
-                    break;
-                }
-            }
-            f.cpuS
-                = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-        }
-    }
+    f.cpuS = procCpuSeconds(pid);
     {
         std::ifstream status(dir + "/status");
         std::string line;

@@ -16,6 +16,7 @@
 
 #include "acquire/mqtt_output.h"
 #include "acquire/record_stream.h"
+#include "bench/support/proc_stat.h"
 #include "demo/demo_device.h"
 #include "tests/sinks/mqtt_support.h"
 
@@ -56,28 +57,6 @@ double threadCpu()
     timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double processCpu(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string loadAverage()
@@ -213,7 +192,7 @@ void benchRate(bool longMode)
         payloadSample = *mqttSamplePayload(s, MqttPayload::Json, 12345);
     }
     const double cpu0 = ownCpu();
-    const double broker0 = processCpu(broker.pid());
+    const double broker0 = kalvenor::bench::procCpuSeconds(broker.pid());
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
         output.consume(sampleRecord(places[static_cast<std::size_t>(i) % places.size()], 230.1));
@@ -224,7 +203,7 @@ void benchRate(bool longMode)
     waitUntil([&] { return output.stats().confirmed >= static_cast<std::uint64_t>(n); }, 600'000, 5);
     const double wall = seconds(Clock::now() - start);
     const double cpu = ownCpu() - cpu0;
-    const double brokerCpu = processCpu(broker.pid()) - broker0;
+    const double brokerCpu = kalvenor::bench::procCpuSeconds(broker.pid()) - broker0;
     output.stop();
     const MqttStats stats = output.stats();
     std::printf("%-28s %10s %14s %18s %14s\n", "", "samples/s", "CPU ms/1000", "broker CPU ms/1000", "confirmed");
@@ -236,11 +215,11 @@ void benchRate(bool longMode)
     for (int i = 0; i < n; ++i)
         lines += payloadSample + "\n";
     dir.write("lines.txt", lines);
-    const double brokerA = processCpu(broker.pid());
+    const double brokerA = kalvenor::bench::procCpuSeconds(broker.pid());
     const ChildRun pub = runChild({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
                                       "-q", "1", "-t", "bench/anchor/mosquitto_pub", "-l", "-M", "100"},
         dir.file("lines.txt"));
-    const double brokerPub = processCpu(broker.pid()) - brokerA;
+    const double brokerPub = kalvenor::bench::procCpuSeconds(broker.pid()) - brokerA;
     std::printf("%-28s %10.0f %14.2f %18.2f %14s\n", "mosquitto_pub -l (C)", n / pub.wall, pub.cpu * 1e6 / n,
         brokerPub * 1e6 / n, pub.status == 0 ? "exit 0" : "FAILED");
 
@@ -272,7 +251,7 @@ print(wall, cpu)
 )");
     const std::string command = "/usr/bin/python3 " + dir.file("anchor.py") + " " + std::to_string(broker.port()) + " "
         + std::to_string(n) + " '" + payloadSample + "'";
-    const double brokerB = processCpu(broker.pid());
+    const double brokerB = kalvenor::bench::procCpuSeconds(broker.pid());
     FILE* pipe = popen(command.c_str(), "r");
     double pahoWall = 0;
     double pahoCpu = 0;
@@ -281,7 +260,7 @@ print(wall, cpu)
             pahoWall = 0;
         pclose(pipe);
     }
-    const double brokerPaho = processCpu(broker.pid()) - brokerB;
+    const double brokerPaho = kalvenor::bench::procCpuSeconds(broker.pid()) - brokerB;
     if (pahoWall > 0)
         std::printf("%-28s %10.0f %14.2f %18.2f %14s\n", "paho-mqtt loop (Python)", n / pahoWall, pahoCpu * 1e6 / n,
             brokerPaho * 1e6 / n, "all published");
@@ -476,7 +455,7 @@ void benchScale(bool longMode)
     output.start();
     waitConnected(output, 5000);
     const double cpu0 = ownCpu();
-    const double broker0 = processCpu(broker.pid());
+    const double broker0 = kalvenor::bench::procCpuSeconds(broker.pid());
     const auto start = Clock::now();
     Feeder feeder(stream, placesOf(plan), 20000);
     std::this_thread::sleep_for(std::chrono::seconds(runS));
@@ -485,7 +464,7 @@ void benchScale(bool longMode)
     waitUntil([&] { return output.stats().confirmed + stream.dropped() >= fed; }, 60'000, 5);
     const double wall = seconds(Clock::now() - start);
     const double cpu = ownCpu() - cpu0 - feeder.cpu();
-    const double brokerCpu = processCpu(broker.pid()) - broker0;
+    const double brokerCpu = kalvenor::bench::procCpuSeconds(broker.pid()) - broker0;
     const MqttStats stats = output.stats();
     std::printf("samples %llu, confirmed %llu, dropped by the stream %llu, spool left %lld\n",
         static_cast<unsigned long long>(fed), static_cast<unsigned long long>(stats.confirmed),

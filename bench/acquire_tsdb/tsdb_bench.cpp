@@ -9,6 +9,7 @@
 
 #include "acquire/influx_output.h"
 #include "acquire/prometheus_output.h"
+#include "bench/support/proc_stat.h"
 
 #include <httplib.h>
 
@@ -36,29 +37,6 @@ double ownCpu()
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Processor time of another process from /proc, in seconds.
-double processCpu(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::int64_t wallUs()
@@ -160,7 +138,7 @@ bool influxThroughput(const std::shared_ptr<Plan>& plan, int samples, const std:
     const pid_t influxd = server.pid();
 
     const double cpu0 = ownCpu();
-    const double serverCpu0 = influxd > 0 ? processCpu(influxd) : 0;
+    const double serverCpu0 = influxd > 0 ? kalvenor::bench::procCpuSeconds(influxd) : 0;
     const auto start = Clock::now();
     // As the stream's pump hands them over: batches of 256, idle() when the queue runs dry.
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -180,7 +158,7 @@ bool influxThroughput(const std::shared_ptr<Plan>& plan, int samples, const std:
     }
     const double elapsed = seconds(Clock::now() - start);
     const double cpu = ownCpu() - cpu0;
-    const double serverCpu = influxd > 0 ? processCpu(influxd) - serverCpu0 : 0;
+    const double serverCpu = influxd > 0 ? kalvenor::bench::procCpuSeconds(influxd) - serverCpu0 : 0;
     output.stop();
     const long long stored = server.number("SELECT count(\"value\") FROM \"modbus\"", "bench");
     std::printf("influx over loopback (batches of %zu, spool on disk): %d samples in %.3f s "
