@@ -371,27 +371,65 @@ private:
     std::thread m_thread;
 };
 
+// A mosquitto of its own and the MQTT output publishing to it through a spool on disk, fed
+// from a record stream by its pump, as the program runs them.
+struct PublishingRig
+{
+    explicit PublishingRig(LogLevel level)
+        : log(std::cerr, level)
+    {
+    }
+    ~PublishingRig()
+    {
+        if (pump)
+            pump->finish();
+        if (output)
+            output->stop();
+    }
+
+    // The broker, then the output on a plan of devices x points, connected; false (told) when
+    // the broker does not start.
+    bool start(int devices, int points)
+    {
+        std::string error;
+        if (!broker.start(error)) {
+            std::printf("broker: %s\n", error.c_str());
+            return false;
+        }
+        spool = Spool::open(dir.file("spool.db"), {}, error, &log);
+        plan = makePlan(devices, points);
+        output = std::make_unique<MqttOutput>(settingsFor(broker), "", *spool, log);
+        output->setPlan(plan);
+        pump = std::make_unique<StreamPump>(stream, std::vector<RecordConsumer*> {output.get()});
+        pump->start();
+        output->start();
+        waitConnected(*output, 5000);
+        return true;
+    }
+
+    TempDir dir;
+    Broker broker {dir};
+    Logger log;
+    std::unique_ptr<Spool> spool;
+    std::shared_ptr<const Plan> plan;
+    std::unique_ptr<MqttOutput> output;
+    RecordStream stream;
+    std::unique_ptr<StreamPump> pump;
+};
+
 void benchDrain(bool longMode)
 {
     const int outageS = longMode ? 600 : 30;
     std::printf("\n== drain: %d s outage at 1000 samples/s, QoS 1 (load %s)\n", outageS, loadAverage().c_str());
-    TempDir dir;
-    Broker broker(dir);
-    std::string error;
-    if (!broker.start(error)) {
-        std::printf("broker: %s\n", error.c_str());
+    PublishingRig rig(LogLevel::Error);
+    if (!rig.start(10, 100))
         return;
-    }
-    Logger log(std::cerr, LogLevel::Error);
-    auto spool = Spool::open(dir.file("spool.db"), {}, error, &log);
-    auto plan = makePlan(10, 100);
-    MqttOutput output(settingsFor(broker), "", *spool, log);
-    output.setPlan(plan);
-    RecordStream stream;
-    StreamPump pump(stream, {&output});
-    pump.start();
-    output.start();
-    waitConnected(output, 5000);
+    MqttOutput& output = *rig.output;
+    Broker& broker = rig.broker;
+    Spool* spool = rig.spool.get();
+    RecordStream& stream = rig.stream;
+    const std::shared_ptr<const Plan>& plan = rig.plan;
+    std::string error;
     Feeder feeder(stream, placesOf(plan), 1000);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -404,7 +442,6 @@ void benchDrain(bool longMode)
         static_cast<long long>(depth), static_cast<double>(fileBytes) / 1e6,
         depth ? static_cast<double>(fileBytes) / static_cast<double>(depth) : 0.0,
         static_cast<double>(spool->bytes()) / 1e6);
-    const double cpu0 = ownCpu() - feeder.cpu();
     const auto start = Clock::now();
     if (!broker.start(error)) {
         std::printf("broker again: %s\n", error.c_str());
@@ -423,37 +460,25 @@ void benchDrain(bool longMode)
     std::printf("backlog %s %.1f s after reconnecting (%.0f samples/s, new samples still coming at 1000/s); "
                 "output CPU %.0f %% of one core meanwhile\n",
         drained ? "delivered" : "NOT delivered", wall, static_cast<double>(depth) / wall, cpu / wall * 100);
-    (void)cpu0;
     std::this_thread::sleep_for(std::chrono::seconds(6));
     std::printf("6 s later: %lld waiting, spool %.2f MB on disk, dropped %llu\n",
         static_cast<long long>(spool->depth(MqttOutput::Channel)), static_cast<double>(spool->fileBytes()) / 1e6,
         static_cast<unsigned long long>(spool->dropped(MqttOutput::Channel)));
     feeder.stop();
-    pump.finish();
-    output.stop();
 }
 
 void benchScale(bool longMode)
 {
     const int runS = longMode ? 120 : 20;
     std::printf("\n== scale: 1000 devices x 20 points every 1 s, QoS 1, %d s (load %s)\n", runS, loadAverage().c_str());
-    TempDir dir;
-    Broker broker(dir);
-    std::string error;
-    if (!broker.start(error)) {
-        std::printf("broker: %s\n", error.c_str());
+    PublishingRig rig(LogLevel::Warning);
+    if (!rig.start(1000, 20))
         return;
-    }
-    Logger log(std::cerr, LogLevel::Warning);
-    auto spool = Spool::open(dir.file("spool.db"), {}, error, &log);
-    auto plan = makePlan(1000, 20);
-    MqttOutput output(settingsFor(broker), "", *spool, log);
-    output.setPlan(plan);
-    RecordStream stream;
-    StreamPump pump(stream, {&output});
-    pump.start();
-    output.start();
-    waitConnected(output, 5000);
+    MqttOutput& output = *rig.output;
+    Broker& broker = rig.broker;
+    Spool* spool = rig.spool.get();
+    RecordStream& stream = rig.stream;
+    const std::shared_ptr<const Plan>& plan = rig.plan;
     const double cpu0 = ownCpu();
     const double broker0 = kalvenor::bench::procCpuSeconds(broker.pid());
     const auto start = Clock::now();
@@ -472,8 +497,6 @@ void benchScale(bool longMode)
     std::printf("output (pump + spool + publish): %.1f %% of one core (goal <= 25 %%), %.3f ms per 1000 samples; "
                 "broker %.1f %%; feeder thread %.1f %% (not counted)\n",
         cpu / wall * 100, cpu * 1e6 / static_cast<double>(fed), brokerCpu / wall * 100, feeder.cpu() / wall * 100);
-    pump.finish();
-    output.stop();
 }
 
 } // namespace
