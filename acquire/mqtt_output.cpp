@@ -1,6 +1,7 @@
 #include "acquire/mqtt_output.h"
 
 #include "acquire/json_lines.h"
+#include "link/clock.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -36,13 +37,6 @@ constexpr std::size_t AnnounceInflight = 200;
 constexpr std::size_t MaxSetPayload = 4096;
 // CONNACK must come within this after the connection was opened.
 constexpr std::int64_t ConnectTimeoutMs = 10'000;
-
-std::int64_t monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::int64_t wallUs()
 {

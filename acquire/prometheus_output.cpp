@@ -1,22 +1,16 @@
 #include "acquire/prometheus_output.h"
 
+#include "link/clock.h"
+
 #include <httplib.h>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 
 namespace kalvenor::acquire {
 
 namespace {
-
-std::int64_t steadyUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void appendDouble(std::string& out, double v)
 {
@@ -212,7 +206,7 @@ void PrometheusOutput::setPlan(const Plan& plan)
     std::map<std::string, DeviceEntry> devices;
     std::map<std::string, LineEntry> lines;
     std::lock_guard<std::mutex> guard(m_mutex);
-    const std::int64_t now = steadyUs();
+    const std::int64_t now = systemClock().nowUs();
     for (const LinePlan& line : plan.lines) {
         const std::string lineLabel = label("line", line.name);
         const std::string lineKey = key(line.name);
@@ -355,7 +349,7 @@ void PrometheusOutput::transaction(const TransactionReport& report)
 {
     if (!report.line || !report.device)
         return;
-    const std::int64_t now = steadyUs();
+    const std::int64_t now = systemClock().nowUs();
     const std::string deviceKey = key(report.line->name, report.device->name);
     const std::string lineKey = key(report.line->name);
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -408,7 +402,7 @@ std::string PrometheusOutput::render() const
         spoolBytes = m_spool->bytes();
     }
     std::string out;
-    const std::int64_t now = steadyUs();
+    const std::int64_t now = systemClock().nowUs();
     std::lock_guard<std::mutex> guard(m_mutex);
     out.reserve(m_lastSize + m_lastSize / 8 + 4096);
 
